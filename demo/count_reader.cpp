@@ -1,0 +1,95 @@
+#include "count_reader.h"
+
+#include "message.h"
+
+namespace {
+
+// The C locale's white space, spelled out so that a byte above 127 (UTF-8,
+// say) is never handed to a <cctype> function as a negative char.
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// Drops the rest of the line that c was read from.
+void DiscardLine(FILE* input, int c) {
+    while (c != '\n' && c != EOF) {
+        c = std::getc(input);
+    }
+}
+
+} // namespace
+
+CountAnswer ReadCountAnswer(FILE* input, int32_t largest) {
+    int c = std::getc(input);
+    while (IsSpace(c)) {
+        c = std::getc(input);
+    }
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::getc(input);
+    }
+    if (c == EOF) {
+        return CountAnswer{CountAnswerEnd, 0};
+    }
+    if (!IsDigit(c)) {
+        DiscardLine(input, c);
+        return CountAnswer{CountAnswerNotNumber, 0};
+    }
+    // Accumulate in 64 bits and stop growing past 2^31, the magnitude of
+    // INT32_MIN, so that any number of digits is read without overflow.
+    constexpr int64_t Limit = int64_t{1} << 31;
+    int64_t magnitude = 0;
+    while (IsDigit(c)) {
+        if (magnitude <= Limit) {
+            magnitude = magnitude * 10 + (c - '0');
+        }
+        c = std::getc(input);
+    }
+    if (magnitude > Limit) {
+        magnitude = Limit + 1;
+    }
+    if (negative) {
+        if (c != EOF) {
+            std::ungetc(c, input);
+        }
+        int64_t value = magnitude > Limit ? -Limit : -magnitude;
+        return CountAnswer{CountAnswerNumber, static_cast<int32_t>(value)};
+    }
+    if (magnitude > largest) {
+        DiscardLine(input, c);
+        return CountAnswer{CountAnswerTooLarge, 0};
+    }
+    if (c != EOF) {
+        std::ungetc(c, input);
+    }
+    return CountAnswer{CountAnswerNumber, static_cast<int32_t>(magnitude)};
+}
+
+bool AskThreadCount(FILE* input, FILE* output, FILE* errors, int32_t largest, int32_t* count) {
+    for (;;) {
+        WriteText(output, "Enter the number of threads : ");
+        CountAnswer answer = ReadCountAnswer(input, largest);
+        switch (answer.kind) {
+        case CountAnswerNumber:
+            *count = answer.count;
+            return true;
+        case CountAnswerNotNumber:
+            WriteText(errors, "thread-demo: that answer is not a number; enter a whole number of "
+                              "threads\n");
+            break;
+        case CountAnswerTooLarge:
+            WriteMessage(errors, "thread-demo: at most %d threads can be started\n",
+                         static_cast<int>(largest));
+            break;
+        case CountAnswerEnd:
+            WriteText(errors, "thread-demo: input ended before a thread count was given; "
+                              "nothing was started\n");
+            return false;
+        }
+    }
+}

@@ -1,0 +1,66 @@
+#include "run_sequence.h"
+
+#include <cstdio>
+
+#include "count_reader.h"
+#include "message.h"
+#include "placement.h"
+#include "platform.h"
+#include "worker.h"
+
+namespace {
+
+// What the runtime's thread start returns when it cannot start a thread.
+// On Windows this value is also the process's own pseudo-handle, which a
+// wait would block on for good, so the wait must recognise it.
+HANDLE const FailedThreadStart = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// Waits on the workers in thread-number order, passing over those whose
+// start failed. 0 only if a worker was started and every wait succeeded.
+int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
+    bool anyStarted = false;
+    int32_t status = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        HANDLE worker = threadTable[i - 1];
+        if (worker == FailedThreadStart) {
+            continue;
+        }
+        anyStarted = true;
+        if (WaitForSingleObject(worker, INFINITE) != WAIT_OBJECT_0) {
+            status = 1;
+        }
+    }
+    if (!anyStarted) {
+        WriteText(stderr, "thread-demo: no data acquisition thread could be started\n");
+        return 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int32_t RunThreadDemo() {
+    // The program never ends by itself once a worker runs, so text held in
+    // a stdio buffer would never reach a pipe or file. Unbuffered, each
+    // message goes out in the one write that WriteText makes.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+    WriteText(stdout, "\t Thread Demo\n");
+    int32_t requested = 0;
+    if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &requested)) {
+        return 1;
+    }
+
+    BeginPlacement(stdout);
+
+    HANDLE ThreadTable[ThreadTableSize];
+    for (int32_t i = 1; i <= requested; ++i) {
+        uintptr_t started = _beginthread(DataAcquisitionThreadStart, 0, ThreadNumberArgument(i));
+        ThreadTable[i - 1] = reinterpret_cast<HANDLE>(started);
+        AssignDedicatedProcessor(ThreadTable[i - 1]);
+    }
+    if (requested < 1) {
+        return 0;
+    }
+    return WaitForWorkers(ThreadTable, requested);
+}

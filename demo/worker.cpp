@@ -1,0 +1,26 @@
+#include "worker.h"
+
+#include <cstdio>
+
+#include "message.h"
+
+void DataAcquisitionThread(int32_t threadNumber) {
+    WriteMessage(stdout, "%d Thread is Running!\n", static_cast<int>(threadNumber));
+    // A loop without an observable effect may be assumed to end, and the
+    // compiler may then drop it. Each store to the volatile counter is an
+    // effect it must keep, so the processor really stays busy. The counter
+    // is the worker's own: a shared one would bounce its cache line between
+    // the workers' processors.
+    volatile uint32_t passes = 0;
+    for (;;) {
+        passes = passes + 1;
+    }
+}
+
+void DataAcquisitionThreadStart(void* threadNumber) {
+    DataAcquisitionThread(static_cast<int32_t>(reinterpret_cast<intptr_t>(threadNumber)));
+}
+
+void* ThreadNumberArgument(int32_t threadNumber) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(threadNumber));
+}

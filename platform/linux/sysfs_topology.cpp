@@ -1,0 +1,214 @@
+// Processor records from the kernel's CPU topology.
+//
+// Windows describes every processor of the machine in its records,
+// whatever the calling process's affinity, so this reads sysfs rather than
+// asking the scheduler (sched_getaffinity, and glibc's sysconf count built
+// on it, see only the process's own CPUs). Only online CPUs count, and the
+// list of them is read from the "online" file: a cpuN directory stays after
+// its CPU has been taken offline.
+
+#include "sysfs_topology.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "last_error.h"
+
+namespace {
+
+constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;
+
+DWORD_PTR Bit(unsigned cpu) {
+    return DWORD_PTR{1} << cpu;
+}
+
+unsigned CountBits(DWORD_PTR mask) {
+    unsigned count = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        ++count;
+    }
+    return count;
+}
+
+// Reads a small sysfs file whole. False, with errno set, when it cannot.
+bool ReadSmallFile(const char* path, char* text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t got = read(fd, text + used, size - 1 - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[used] = '\0';
+    return true;
+}
+
+bool CpuFilePath(char* path, size_t size, const char* root, unsigned cpu, const char* name) {
+    int length = std::snprintf(path, size, "%s/cpu%u/topology/%s", root, cpu, name);
+    return length > 0 && static_cast<size_t>(length) < size;
+}
+
+// Parses an unsigned decimal number, saturating far above any CPU number.
+const char* ParseNumber(const char* text, unsigned long* value) {
+    if (*text < '0' || *text > '9') {
+        return nullptr;
+    }
+    unsigned long number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (number < 1000000000UL) {
+            number = number * 10 + static_cast<unsigned long>(*text - '0');
+        }
+    }
+    *value = number;
+    return text;
+}
+
+struct Package {
+    long id;
+    DWORD_PTR cpus;
+};
+
+} // namespace
+
+bool ParseCpuList(const char* text, DWORD_PTR* cpus) {
+    DWORD_PTR mask = 0;
+    const char* at = text;
+    while (*at != '\0' && *at != '\n') {
+        unsigned long first = 0;
+        unsigned long last = 0;
+        at = ParseNumber(at, &first);
+        if (at == nullptr) {
+            return false;
+        }
+        last = first;
+        if (*at == '-') {
+            at = ParseNumber(at + 1, &last);
+            if (at == nullptr || last < first) {
+                return false;
+            }
+        }
+        for (unsigned long cpu = first; cpu <= last && cpu < WordBits; ++cpu) {
+            mask |= Bit(static_cast<unsigned>(cpu));
+        }
+        if (*at == ',') {
+            ++at;
+            if (*at == '\0' || *at == '\n') {
+                return false;
+            }
+        } else if (*at != '\0' && *at != '\n') {
+            return false;
+        }
+    }
+    *cpus = mask;
+    return true;
+}
+
+BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                      PDWORD returnedLength) {
+    if (cpuRoot == nullptr || returnedLength == nullptr) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    char path[PATH_MAX];
+    char text[4096];
+    int length = std::snprintf(path, sizeof path, "%s/online", cpuRoot);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        SetLastError(ENAMETOOLONG);
+        return FALSE;
+    }
+    if (!ReadSmallFile(path, text, sizeof text)) {
+        SetLastError(static_cast<DWORD>(errno));
+        return FALSE;
+    }
+    DWORD_PTR online = 0;
+    if (!ParseCpuList(text, &online)) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+
+    // One core per group of hardware threads, one package per package id,
+    // each in the order of its lowest CPU.
+    DWORD_PTR cores[WordBits];
+    unsigned coreCount = 0;
+    Package packages[WordBits];
+    unsigned packageCount = 0;
+    DWORD_PTR placed = 0;
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        if ((online & Bit(cpu)) == 0 || (placed & Bit(cpu)) != 0) {
+            continue;
+        }
+        // A CPU whose topology cannot be read is still a processor: it
+        // counts as a core of its own.
+        DWORD_PTR siblings = 0;
+        if (!CpuFilePath(path, sizeof path, cpuRoot, cpu, "thread_siblings_list") ||
+            !ReadSmallFile(path, text, sizeof text) || !ParseCpuList(text, &siblings)) {
+            siblings = 0;
+        }
+        siblings = (siblings & online & ~placed) | Bit(cpu);
+        placed |= siblings;
+        cores[coreCount++] = siblings;
+
+        long packageId = -1;
+        if (CpuFilePath(path, sizeof path, cpuRoot, cpu, "physical_package_id") &&
+            ReadSmallFile(path, text, sizeof text)) {
+            char* end = nullptr;
+            long id = std::strtol(text, &end, 10);
+            if (end != text) {
+                packageId = id;
+            }
+        }
+        unsigned p = 0;
+        while (p < packageCount && packages[p].id != packageId) {
+            ++p;
+        }
+        if (p == packageCount) {
+            packages[packageCount++] = Package{packageId, 0};
+        }
+        packages[p].cpus |= siblings;
+    }
+
+    DWORD needed = static_cast<DWORD>((coreCount + packageCount) *
+                                      sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (buffer == nullptr || *returnedLength < needed) {
+        *returnedLength = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    SYSTEM_LOGICAL_PROCESSOR_INFORMATION* record = buffer;
+    for (unsigned c = 0; c < coreCount; ++c, ++record) {
+        std::memset(record, 0, sizeof *record);
+        record->ProcessorMask = cores[c];
+        record->Relationship = RelationProcessorCore;
+        // Windows marks a core that runs more than one hardware thread.
+        record->ProcessorCore.Flags = CountBits(cores[c]) > 1 ? 1 : 0;
+    }
+    for (unsigned p = 0; p < packageCount; ++p, ++record) {
+        std::memset(record, 0, sizeof *record);
+        record->ProcessorMask = packages[p].cpus;
+        record->Relationship = RelationProcessorPackage;
+    }
+    *returnedLength = needed;
+    return TRUE;
+}

@@ -1,0 +1,280 @@
+// Threads on POSIX threads, with Windows-style handles.
+//
+// A handle is HandleBase plus the index of a slot in a fixed table. Slots
+// are never reused, so a handle stays valid for the life of the process,
+// as a thread handle that is never closed does on Windows, and any other
+// value is recognised and refused with ESRCH instead of being dereferenced.
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <ctime>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "last_error.h"
+#include "platform_os.h"
+
+namespace {
+
+constexpr size_t MaxThreads = 4096;
+// Below the lowest address Linux maps (vm.mmap_min_addr), so a handle can
+// never be mistaken for a pointer.
+constexpr uintptr_t HandleBase = 0x1000;
+constexpr uintptr_t FailedStart = ~uintptr_t{0};
+constexpr int NoNiceWanted = INT_MIN;
+
+struct ThreadSlot {
+    pthread_t thread;
+    void (*start)(void*);
+    void* argument;
+    // The kernel's thread id, known once the thread has run; the nice value
+    // is set through it.
+    std::atomic<pid_t> tid;
+    std::atomic<int> wantedNice;
+    std::atomic<bool> started;
+    bool ended; // under EndedLock
+};
+
+ThreadSlot Slots[MaxThreads];
+std::atomic<size_t> NextSlot{0};
+
+pthread_mutex_t EndedLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t EndedSignal;
+pthread_once_t EndedSignalOnce = PTHREAD_ONCE_INIT;
+
+void InitEndedSignal() {
+    // Timed waits measure against the monotonic clock, so a change of the
+    // wall clock does not stretch or cut them.
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&EndedSignal, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+ThreadSlot* FindSlot(HANDLE handle) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value < HandleBase || value - HandleBase >= MaxThreads) {
+        return nullptr;
+    }
+    ThreadSlot* slot = &Slots[value - HandleBase];
+    return slot->started.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+// Sets the nice value of one thread. Where the process may not go as low
+// as asked (no CAP_SYS_NICE, RLIMIT_NICE below it), it takes the strongest
+// value that the limit allows. Returns 0 or the errno of the refusal.
+int ApplyNice(pid_t tid, int nice) {
+    id_t who = static_cast<id_t>(tid);
+    if (setpriority(PRIO_PROCESS, who, nice) == 0) {
+        return 0;
+    }
+    int refusal = errno;
+    if (refusal != EACCES && refusal != EPERM) {
+        return refusal;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0) {
+        return refusal;
+    }
+    // RLIMIT_NICE n lets an unprivileged thread go down to nice 20 - n.
+    int floor = -20;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 40) {
+        floor = 20 - static_cast<int>(limit.rlim_cur);
+    }
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, who);
+    if (current == -1 && errno != 0) {
+        return refusal;
+    }
+    int strongest = nice > floor ? nice : floor;
+    if (strongest >= current) {
+        return refusal;
+    }
+    return setpriority(PRIO_PROCESS, who, strongest) == 0 ? 0 : errno;
+}
+
+void* RunThread(void* parameter) {
+    ThreadSlot* slot = static_cast<ThreadSlot*>(parameter);
+    pid_t self = gettid();
+    slot->tid.store(self);
+    // A priority asked for before this thread had an id is applied here;
+    // SetThreadPriority applies it itself once the id is known. The two
+    // sequentially consistent pairs of store and load make sure at least one
+    // side sees the other, so the request is never lost.
+    int nice = slot->wantedNice.load();
+    if (nice != NoNiceWanted) {
+        ApplyNice(self, nice);
+    }
+    slot->start(slot->argument);
+    pthread_mutex_lock(&EndedLock);
+    slot->ended = true;
+    pthread_cond_broadcast(&EndedSignal);
+    pthread_mutex_unlock(&EndedLock);
+    return nullptr;
+}
+
+// Windows priority levels on the nice scale: the time-critical level is
+// the top of the normal range (nice -20), below the real-time classes,
+// as it is below the real-time priority class on Windows.
+bool NiceForPriority(int priority, int* nice) {
+    static const struct {
+        int priority;
+        int nice;
+    } Levels[] = {
+        {THREAD_PRIORITY_IDLE, 19},           {THREAD_PRIORITY_LOWEST, 10},
+        {THREAD_PRIORITY_BELOW_NORMAL, 5},    {THREAD_PRIORITY_NORMAL, 0},
+        {THREAD_PRIORITY_ABOVE_NORMAL, -5},   {THREAD_PRIORITY_HIGHEST, -10},
+        {THREAD_PRIORITY_TIME_CRITICAL, -20},
+    };
+    for (const auto& level : Levels) {
+        if (level.priority == priority) {
+            *nice = level.nice;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) {
+    pthread_once(&EndedSignalOnce, InitEndedSignal);
+    if (start == nullptr) {
+        SetLastError(EINVAL);
+        return FailedStart;
+    }
+    size_t index = NextSlot.fetch_add(1);
+    if (index >= MaxThreads) {
+        SetLastError(EAGAIN);
+        return FailedStart;
+    }
+    ThreadSlot* slot = &Slots[index];
+    slot->start = start;
+    slot->argument = arglist;
+    slot->wantedNice.store(NoNiceWanted);
+
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return FailedStart;
+    }
+    // Nobody joins: waiting goes through the slot's ended flag, which any
+    // number of threads may wait on, as on Windows.
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
+        size_t size = stackSize < smallest ? smallest : stackSize;
+        error = pthread_attr_setstacksize(&attributes, size);
+    }
+    if (error == 0) {
+        error = pthread_create(&slot->thread, &attributes, RunThread, slot);
+    }
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return FailedStart;
+    }
+    slot->started.store(true, std::memory_order_release);
+    return HandleBase + index;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    ThreadSlot* slot = FindSlot(handle);
+    if (slot == nullptr) {
+        SetLastError(ESRCH);
+        return WAIT_FAILED;
+    }
+    timespec deadline{};
+    if (milliseconds != INFINITE) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    DWORD outcome = WAIT_OBJECT_0;
+    pthread_mutex_lock(&EndedLock);
+    while (!slot->ended) {
+        if (milliseconds == INFINITE) {
+            pthread_cond_wait(&EndedSignal, &EndedLock);
+        } else if (pthread_cond_timedwait(&EndedSignal, &EndedLock, &deadline) == ETIMEDOUT) {
+            outcome = slot->ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&EndedLock);
+    return outcome;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    int nice = 0;
+    if (!NiceForPriority(priority, &nice)) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    // A nice value belongs to a kernel thread id, which a new thread only
+    // has for certain once it has run. Rather than wait for that, leave the
+    // request for the thread to apply when it starts.
+    slot->wantedNice.store(nice);
+    pid_t tid = slot->tid.load();
+    if (tid == 0) {
+        return TRUE;
+    }
+    int error = ApplyNice(tid, nice);
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        SetLastError(ESRCH);
+        return 0;
+    }
+    constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;
+    cpu_set_t wanted;
+    CPU_ZERO(&wanted);
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        if ((mask & (DWORD_PTR{1} << cpu)) != 0) {
+            CPU_SET(cpu, &wanted);
+        }
+    }
+    cpu_set_t previous;
+    CPU_ZERO(&previous);
+    int error = pthread_getaffinity_np(slot->thread, sizeof previous, &previous);
+    if (error == 0) {
+        // An empty set is refused by the kernel with EINVAL, as Windows
+        // refuses mask 0.
+        error = pthread_setaffinity_np(slot->thread, sizeof wanted, &wanted);
+    }
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return 0;
+    }
+    DWORD_PTR previousMask = 0;
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        if (CPU_ISSET(cpu, &previous)) {
+            previousMask |= DWORD_PTR{1} << cpu;
+        }
+    }
+    // The caller takes zero for a refusal; a thread that was allowed only
+    // CPUs beyond the word's reach still succeeded.
+    return previousMask != 0 ? previousMask : mask;
+}
