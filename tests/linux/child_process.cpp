@@ -1,0 +1,289 @@
+#include "child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+const std::string Banner = "\t Thread Demo\n";
+const std::string Prompt = "Enter the number of threads : ";
+
+std::string SuccessReport(int cpu, long long mask) {
+    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
+           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
+}
+
+std::string RefusalReport(int cpu, unsigned long code) {
+    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
+           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
+}
+
+std::string WorkerLine(int threadNumber) {
+    return std::to_string(threadNumber) + " Thread is Running!\n";
+}
+
+namespace {
+
+long long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void CloseFd(int* fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// Reads whatever is ready on the child's stdout and stderr, waiting at most
+// waitMs for something to come.
+void Pump(ChildProcess* child, int waitMs) {
+    pollfd fds[2] = {{child->output, POLLIN, 0}, {child->errors, POLLIN, 0}};
+    if (child->output < 0 && child->errors < 0) {
+        if (waitMs > 0) {
+            usleep(static_cast<useconds_t>(waitMs) * 1000);
+        }
+        return;
+    }
+    if (poll(fds, 2, waitMs) <= 0) {
+        return;
+    }
+    int* ends[2] = {&child->output, &child->errors};
+    std::string* texts[2] = {&child->outputText, &child->errorText};
+    for (int i = 0; i < 2; ++i) {
+        if (*ends[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        char buffer[65536];
+        ssize_t got = read(*ends[i], buffer, sizeof buffer);
+        if (got > 0) {
+            texts[i]->append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            CloseFd(ends[i]);
+        }
+    }
+}
+
+bool Reap(ChildProcess* child, int options) {
+    if (child->exited || child->pid < 0) {
+        return child->exited;
+    }
+    int status = 0;
+    pid_t done = waitpid(child->pid, &status, options);
+    if (done == child->pid) {
+        child->exited = true;
+        child->status = status;
+    }
+    return child->exited;
+}
+
+} // namespace
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own, so that the whole of it can be killed, and the
+    // default SIGPIPE whatever the test runner has set.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    int error = posix_spawnp(&child->pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (error != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        child->pid = -1;
+        return false;
+    }
+    child->input = in[1];
+    child->output = out[0];
+    child->errors = err[0];
+    return true;
+}
+
+void WriteInput(ChildProcess* child, const std::string& text) {
+    size_t written = 0;
+    while (child->input >= 0 && written < text.size()) {
+        ssize_t n = write(child->input, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+void CloseInput(ChildProcess* child) { CloseFd(&child->input); }
+
+bool ReadUntil(ChildProcess* child, bool (*done)(const std::string&, const void*),
+               const void* context, int timeoutMs) {
+    long long deadline = NowMs() + timeoutMs;
+    while (!done(child->outputText, context)) {
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            return false;
+        }
+        if (child->output < 0 && Reap(child, WNOHANG)) {
+            return done(child->outputText, context);
+        }
+        Pump(child, static_cast<int>(left < 50 ? left : 50));
+    }
+    return true;
+}
+
+void ReadFor(ChildProcess* child, int milliseconds) {
+    long long deadline = NowMs() + milliseconds;
+    for (long long left = milliseconds; left > 0; left = deadline - NowMs()) {
+        Pump(child, static_cast<int>(left < 50 ? left : 50));
+    }
+}
+
+bool WaitForExit(ChildProcess* child, int timeoutMs) {
+    long long deadline = NowMs() + timeoutMs;
+    while (!Reap(child, WNOHANG)) {
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            return false;
+        }
+        Pump(child, static_cast<int>(left < 20 ? left : 20));
+    }
+    // Take what is still in the pipes.
+    while (child->output >= 0 || child->errors >= 0) {
+        Pump(child, 100);
+        if (NowMs() > deadline + 1000) {
+            break;
+        }
+    }
+    return true;
+}
+
+void KillChild(ChildProcess* child) {
+    if (child->pid > 0 && !child->exited) {
+        kill(-child->pid, SIGKILL);
+        kill(child->pid, SIGKILL);
+        Reap(child, 0);
+    }
+    // Whatever else the group held (a wrapper's child, say) goes too.
+    if (child->pid > 0) {
+        kill(-child->pid, SIGKILL);
+    }
+    CloseFd(&child->input);
+    CloseFd(&child->output);
+    CloseFd(&child->errors);
+}
+
+std::vector<pid_t> ThreadIds(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return tids;
+    }
+    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+            tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+        }
+    }
+    closedir(dir);
+    std::sort(tids.begin(), tids.end());
+    // The main thread's id is the process id; put it first.
+    for (size_t i = 0; i < tids.size(); ++i) {
+        if (tids[i] == pid) {
+            std::swap(tids[0], tids[i]);
+        }
+    }
+    return tids;
+}
+
+bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold blanks; the fields
+    // are counted from the last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) {
+        values.push_back(value);
+    }
+    // values[0] is field 3 (state): utime is field 14, stime 15, nice 19,
+    // processor 39.
+    if (values.size() < 37) {
+        return false;
+    }
+    stat->cpuTicks = std::stoull(values[11]) + std::stoull(values[12]);
+    stat->nice = std::stol(values[16]);
+    stat->processor = std::stoi(values[36]);
+    return true;
+}
+
+std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+std::vector<int> OnlineCpus() {
+    std::ifstream file("/sys/devices/system/cpu/online");
+    std::string text;
+    std::getline(file, text);
+    std::vector<int> cpus;
+    std::istringstream ranges(text);
+    for (std::string range; std::getline(ranges, range, ',');) {
+        size_t dash = range.find('-');
+        int first = std::stoi(range.substr(0, dash));
+        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}

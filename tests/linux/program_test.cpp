@@ -1,0 +1,249 @@
+// The real program, driven through pipes, with what the kernel reports
+// about its threads as the judge.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+namespace {
+
+const std::string Program = THREAD_DEMO_PROGRAM;
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Reports and worker lines that have arrived so far.
+struct Expected {
+    size_t reports;
+    size_t workers;
+};
+
+bool AllArrived(const std::string& output, const void* context) {
+    const Expected* expected = static_cast<const Expected*>(context);
+    return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
+           Occurrences(output, " Thread is Running!\n") >= expected->workers;
+}
+
+// Checks that the output is the banner, the prompt, then exactly the given
+// reports in order with the workers' lines 1..workers (each once, in any
+// order) only between or around whole reports, never inside one.
+::testing::AssertionResult IsRunOutput(const std::string& output,
+                                       const std::vector<std::string>& reports, int workers) {
+    std::string head = Banner + Prompt;
+    if (output.compare(0, head.size(), head) != 0) {
+        return ::testing::AssertionFailure() << "no banner and prompt at the start:\n" << output;
+    }
+    size_t at = head.size();
+    size_t nextReport = 0;
+    std::set<int> seen;
+    while (at < output.size()) {
+        if (nextReport < reports.size() &&
+            output.compare(at, reports[nextReport].size(), reports[nextReport]) == 0) {
+            at += reports[nextReport++].size();
+            continue;
+        }
+        bool matched = false;
+        for (int worker = 1; worker <= workers && !matched; ++worker) {
+            std::string line = WorkerLine(worker);
+            if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
+                seen.insert(worker);
+                at += line.size();
+                matched = true;
+            }
+        }
+        if (!matched) {
+            return ::testing::AssertionFailure()
+                   << "unexpected text at byte " << at << ": " << output.substr(at);
+        }
+    }
+    if (nextReport != reports.size() || seen.size() != static_cast<size_t>(workers)) {
+        return ::testing::AssertionFailure() << "missing reports or worker lines:\n" << output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Busy workers at top priority must leave the machine a CPU of its own.
+int WorkersTheMachineAllows(int wanted) {
+    int cpus = static_cast<int>(OnlineCpus().size());
+    return std::min(wanted, cpus - 1);
+}
+
+struct EndingCase {
+    const char* name;
+    std::string input;
+    int exitStatus;
+    std::string output;          // stdout, byte for byte
+    std::string errorContaining; // empty: stderr must be empty
+};
+
+class Ending : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(Ending, EndsAtOnceWithItsStatus) {
+    const EndingCase& c = GetParam();
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild({Program, "ignored", "--arguments"}, &child));
+    WriteInput(&child, c.input);
+    CloseInput(&child);
+    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; output:\n" << child.outputText;
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), c.exitStatus);
+    EXPECT_EQ(child.outputText, c.output);
+    if (c.errorContaining.empty()) {
+        EXPECT_EQ(child.errorText, "");
+    } else {
+        EXPECT_NE(child.errorText.find(c.errorContaining), std::string::npos) << child.errorText;
+    }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, Ending,
+    ::testing::Values(
+        EndingCase{"Zero", "0\n", 0, Banner + Prompt, ""},
+        EndingCase{"Negative", "-4\n", 0, Banner + Prompt, ""},
+        EndingCase{"HugeNegative", "-99999999999999999999\n", 0, Banner + Prompt, ""},
+        EndingCase{"BlankLinesThenZero", "\n\n   \n0 and more\n", 0, Banner + Prompt, ""},
+        EndingCase{"EndOfInput", "", 1, Banner + Prompt, "input ended"},
+        EndingCase{"NotANumberAskedAgain", "abc\n0\n", 0, Banner + Prompt + Prompt,
+                   "not a number"},
+        EndingCase{"AboveTheTableAskedAgain", "251\n0\n", 0, Banner + Prompt + Prompt,
+                   "at most 250"},
+        EndingCase{"HugeAskedAgain", "99999999999999999999\n-1\n", 0, Banner + Prompt + Prompt,
+                   "at most 250"}),
+    CaseName);
+
+TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
+    const int workers = WorkersTheMachineAllows(3);
+    if (workers < 1) {
+        GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
+    }
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild({Program}, &child));
+    WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
+    Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
+    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+
+    std::vector<std::string> reports;
+    for (int k = 0; k < workers; ++k) {
+        reports.push_back(SuccessReport(k, 1LL << k));
+    }
+    EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
+
+    std::vector<pid_t> tids = ThreadIds(child.pid);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers) + 1);
+    std::vector<TaskStat> before(tids.size());
+    for (size_t i = 1; i < tids.size(); ++i) {
+        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &before[i]));
+    }
+    ReadFor(&child, 1000);
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
+
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    std::set<std::string> allowed;
+    for (size_t i = 1; i < tids.size(); ++i) {
+        TaskStat after{};
+        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &after));
+        // A spinning worker at top priority on a CPU of its own is charged
+        // nearly every tick of the second.
+        double share = static_cast<double>(after.cpuTicks - before[i].cpuTicks) /
+                       static_cast<double>(ticksPerSecond);
+        EXPECT_GT(share, 0.8) << "worker thread " << tids[i];
+        if (geteuid() == 0) {
+            EXPECT_EQ(after.nice, -20) << "worker thread " << tids[i];
+        }
+        allowed.insert(TaskStatusField(child.pid, tids[i], "Cpus_allowed_list"));
+    }
+    std::set<std::string> expectedCpus;
+    for (int k = 0; k < workers; ++k) {
+        expectedCpus.insert(std::to_string(k));
+    }
+    EXPECT_EQ(allowed, expectedCpus) << "each worker on one CPU of its own";
+    EXPECT_EQ(child.errorText, "");
+}
+
+// The priority refused by the kernel: without CAP_SYS_NICE the workers are
+// still bound and reported, at the strongest nice value RLIMIT_NICE allows.
+struct NoNiceCase {
+    const char* name;
+    const char* niceLimit; // RLIMIT_NICE, or nullptr to keep the default of 0
+    long nice;             // what the workers get
+};
+
+class WithoutCapSysNice : public ::testing::TestWithParam<NoNiceCase> {};
+
+TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
+    const NoNiceCase& c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "not root: cannot drop CAP_SYS_NICE or raise RLIMIT_NICE for the test";
+    }
+    const int workers = WorkersTheMachineAllows(2);
+    if (workers < 1) {
+        GTEST_SKIP() << "one CPU: a busy worker would take the only one";
+    }
+    std::vector<std::string> argv;
+    if (c.niceLimit != nullptr) {
+        argv = {"prlimit", std::string("--nice=") + c.niceLimit};
+        // Raising the hard limit needs CAP_SYS_RESOURCE, which a container
+        // may withhold even from root.
+        ChildProcess probe;
+        ChildGuard probeGuard{&probe};
+        std::vector<std::string> tryLimit = argv;
+        tryLimit.push_back("true");
+        ASSERT_TRUE(StartChild(tryLimit, &probe));
+        ASSERT_TRUE(WaitForExit(&probe, 10000));
+        if (!WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0) {
+            GTEST_SKIP() << "RLIMIT_NICE cannot be raised here (no CAP_SYS_RESOURCE): "
+                         << probe.errorText;
+        }
+    }
+    for (const char* arg : {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}) {
+        argv.push_back(arg);
+    }
+    argv.push_back(Program);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(argv, &child));
+    WriteInput(&child, std::to_string(workers) + "\n");
+    Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
+    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
+        << child.outputText << child.errorText;
+    std::vector<std::string> reports;
+    for (int k = 0; k < workers; ++k) {
+        reports.push_back(SuccessReport(k, 1LL << k));
+    }
+    EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
+    std::vector<pid_t> tids = ThreadIds(child.pid);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers) + 1);
+    for (size_t i = 1; i < tids.size(); ++i) {
+        TaskStat stat{};
+        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &stat));
+        EXPECT_EQ(stat.nice, c.nice) << "worker thread " << tids[i];
+        EXPECT_EQ(TaskStatusField(child.pid, tids[i], "Cpus_allowed_list").size(), 1u);
+    }
+}
+
+std::string NoNiceName(const ::testing::TestParamInfo<NoNiceCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Priority, WithoutCapSysNice,
+                         ::testing::Values(NoNiceCase{"DefaultLimitKeepsNormal", nullptr, 0},
+                                           NoNiceCase{"LimitAllowsMinusTen", "30", -10}),
+                         NoNiceName);
+
+} // namespace

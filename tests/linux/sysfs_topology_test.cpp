@@ -1,0 +1,199 @@
+// The processor records built from sysfs, on small fixture trees and on
+// the machine itself.
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logical_processors.h"
+#include "platform.h"
+#include "sysfs_topology.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;
+
+DWORD_PTR Bits(unsigned first, unsigned last) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu = first; cpu <= last && cpu < WordBits; ++cpu) {
+        mask |= DWORD_PTR{1} << cpu;
+    }
+    return mask;
+}
+
+// A CPU directory tree like /sys/devices/system/cpu, made for one test.
+struct FakeCpuTree {
+    fs::path root;
+
+    FakeCpuTree() {
+        char name[] = "/tmp/cpu-tree-XXXXXX";
+        root = mkdtemp(name);
+    }
+    ~FakeCpuTree() { fs::remove_all(root); }
+
+    void Write(const std::string& relative, const std::string& text) const {
+        fs::path path = root / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    void Cpu(unsigned cpu, const std::string& siblings, int package) const {
+        std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
+        Write(dir + "thread_siblings_list", siblings + "\n");
+        Write(dir + "physical_package_id", std::to_string(package) + "\n");
+    }
+};
+
+struct Records {
+    BOOL ok;
+    DWORD error;
+    std::vector<DWORD_PTR> cores;
+    std::vector<DWORD_PTR> packages;
+};
+
+Records Query(const fs::path& root) {
+    Records result{FALSE, 0, {}, {}};
+    DWORD length = 0;
+    if (SysfsLogicalProcessorInformation(root.c_str(), nullptr, &length)) {
+        return result;
+    }
+    result.error = GetLastError();
+    if (result.error != ERROR_INSUFFICIENT_BUFFER) {
+        return result;
+    }
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
+        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    result.ok = SysfsLogicalProcessorInformation(root.c_str(), records.data(), &length);
+    if (!result.ok) {
+        result.error = GetLastError();
+    }
+    for (const auto& record : records) {
+        if (record.Relationship == RelationProcessorCore) {
+            result.cores.push_back(record.ProcessorMask);
+        } else if (record.Relationship == RelationProcessorPackage) {
+            result.packages.push_back(record.ProcessorMask);
+        }
+    }
+    return result;
+}
+
+TEST(SysfsRecords, TwoWaySmtGivesOneCoreRecordPerSiblingPair) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-3\n");
+    tree.Cpu(0, "0,2", 0);
+    tree.Cpu(1, "1,3", 0);
+    tree.Cpu(2, "0,2", 0);
+    tree.Cpu(3, "1,3", 0);
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok);
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x5, 0xA}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0xF}));
+}
+
+TEST(SysfsRecords, AnOfflineCpuIsLeftOutThoughItsDirectoryStays) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-1,3\n");
+    for (unsigned cpu = 0; cpu < 4; ++cpu) {
+        tree.Cpu(cpu, std::to_string(cpu), 0);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok);
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0x2, 0x8}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0xB}));
+}
+
+TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-71\n");
+    for (unsigned cpu = 0; cpu < 72; ++cpu) {
+        tree.Cpu(cpu, std::to_string(cpu), cpu < 36 ? 0 : 1);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok);
+    ASSERT_EQ(records.cores.size(), WordBits);
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        EXPECT_EQ(records.cores[cpu], DWORD_PTR{1} << cpu);
+    }
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}));
+}
+
+TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-2\n");
+    tree.Cpu(0, "0-1", 0);
+    tree.Cpu(1, "0-1", 0);
+    tree.Write("cpu2/online", "1\n"); // no topology directory
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok);
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3, 0x4}));
+}
+
+TEST(SysfsRecords, NoOnlineListFailsWithTheKernelsError) {
+    FakeCpuTree tree;
+    Records records = Query(tree.root);
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+}
+
+TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-1\n");
+    tree.Cpu(0, "0", 0);
+    tree.Cpu(1, "1", 0);
+    const DWORD needed = 3 * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
+    SYSTEM_LOGICAL_PROCESSOR_INFORMATION records[3];
+    DWORD length = needed - 1;
+    EXPECT_FALSE(SysfsLogicalProcessorInformation(tree.root.c_str(), records, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, needed);
+    length = needed;
+    EXPECT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records, &length));
+    EXPECT_EQ(length, needed);
+}
+
+struct CpuListCase {
+    const char* text;
+    bool ok;
+    DWORD_PTR cpus;
+};
+
+TEST(ParseCpuList, ReadsTheKernelsListFormat) {
+    const CpuListCase cases[] = {
+        {"0-3,8,10-11\n", true, 0xD0F},
+        {"5", true, 0x20},
+        {"\n", true, 0},
+        {"0-4095\n", true, ~DWORD_PTR{0}},
+        {"64-70\n", true, WordBits > 64 ? Bits(64, 70) : 0},
+        {"0-1,", false, 0},
+        {"a", false, 0},
+        {"3-1", false, 0},
+        {"1 2", false, 0},
+    };
+    for (const CpuListCase& c : cases) {
+        DWORD_PTR cpus = 12345;
+        EXPECT_EQ(ParseCpuList(c.text, &cpus), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(cpus, c.cpus) << c.text;
+        }
+    }
+}
+
+// Not sysconf(_SC_NPROCESSORS_ONLN): glibc counts the process's own
+// affinity there, and the query describes the machine.
+TEST(RealMachine, CountEqualsTheOnlineCpusTheWordCanName) {
+    std::ifstream file("/sys/devices/system/cpu/online");
+    std::string online;
+    std::getline(file, online);
+    DWORD_PTR cpus = 0;
+    ASSERT_TRUE(ParseCpuList(online.c_str(), &cpus)) << online;
+    EXPECT_EQ(CountLogicalProcessors(), CountMaskBits(cpus));
+}
+
+} // namespace
