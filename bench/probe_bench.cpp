@@ -1,0 +1,155 @@
+// The cost of the program's probe and of one placement, measured on the
+// program's own core and Linux platform layer.
+//
+// The placements are made on a thread that was started with _beginthread
+// and is asleep, which is the cheap case: the kernel only changes the
+// thread's record. BM_MoveRunningThread shows the other case, a thread that
+// is running when it is bound elsewhere and has to be moved by the kernel
+// before the call returns, which is what a placement of a just-started
+// worker often meets.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "logical_processors.h"
+#include "placement.h"
+#include "platform.h"
+
+namespace {
+
+int WakePipe[2] = {-1, -1};
+std::atomic<bool> StopSpinning{false};
+
+// Blocks until the pipe's write end is closed.
+void SleepingThread(void*) {
+    char byte = 0;
+    while (read(WakePipe[0], &byte, 1) > 0) {
+    }
+}
+
+void SpinningThread(void*) {
+    while (!StopSpinning.load(std::memory_order_relaxed)) {
+    }
+}
+
+HANDLE Sleeper = nullptr;
+HANDLE Spinner = nullptr;
+FILE* Reports = nullptr;
+long Processors = 0;
+
+void BM_CountLogicalProcessors(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CountLogicalProcessors());
+    }
+}
+BENCHMARK(BM_CountLogicalProcessors);
+
+// The whole placement of the program: priority, affinity in rotation over
+// every processor, and the report (written to /dev/null here).
+void BM_AssignDedicatedProcessor(benchmark::State& state) {
+    BeginPlacement(Reports);
+    for (auto _ : state) {
+        AssignDedicatedProcessor(Sleeper);
+    }
+}
+BENCHMARK(BM_AssignDedicatedProcessor);
+
+void BM_SetThreadPriority(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SetThreadPriority(Sleeper, THREAD_PRIORITY_TIME_CRITICAL));
+    }
+}
+BENCHMARK(BM_SetThreadPriority);
+
+// The same CPU every time: the call without any move.
+void BM_SetThreadAffinityMask_SameCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SetThreadAffinityMask(Sleeper, 1));
+    }
+}
+BENCHMARK(BM_SetThreadAffinityMask_SameCpu);
+
+// Another CPU every time, as the rotation does: the sleeping thread's
+// record moves between run queues.
+void BM_SetThreadAffinityMask_NextCpu(benchmark::State& state) {
+    DWORD_PTR cpu = 0;
+    for (auto _ : state) {
+        cpu = cpu + 1 < static_cast<DWORD_PTR>(Processors) ? cpu + 1 : 0;
+        benchmark::DoNotOptimize(SetThreadAffinityMask(Sleeper, DWORD_PTR{1} << cpu));
+    }
+}
+BENCHMARK(BM_SetThreadAffinityMask_NextCpu);
+
+// A running thread bound to CPU 0 and CPU 1 in turn: each call returns only
+// once the kernel has moved the thread, which needs the other CPU to run.
+void BM_MoveRunningThread(benchmark::State& state) {
+    if (Spinner == nullptr) {
+        state.SkipWithError("needs 3 CPUs: two to move between and one for this thread");
+        return;
+    }
+    DWORD_PTR mask = 1;
+    for (auto _ : state) {
+        mask = mask == 1 ? 2 : 1;
+        benchmark::DoNotOptimize(SetThreadAffinityMask(Spinner, mask));
+    }
+}
+BENCHMARK(BM_MoveRunningThread);
+
+bool PinSelfTo(long cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(cpu), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    Processors = sysconf(_SC_NPROCESSORS_ONLN);
+    // This thread keeps off the CPUs that the spinning thread is moved
+    // between, so the two never share one.
+    if (Processors >= 3 && !PinSelfTo(Processors - 1)) {
+        std::fprintf(stderr, "probe_bench: cannot bind the main thread\n");
+        return 1;
+    }
+    Reports = std::fopen("/dev/null", "w");
+    if (Reports == nullptr || pipe(WakePipe) != 0) {
+        std::fprintf(stderr, "probe_bench: cannot open /dev/null or a pipe\n");
+        return 1;
+    }
+    // Unbuffered, as the program's stdout: one write per report.
+    std::setvbuf(Reports, nullptr, _IONBF, 0);
+    uintptr_t sleeper = _beginthread(SleepingThread, 0, nullptr);
+    if (sleeper == ~uintptr_t{0}) {
+        std::fprintf(stderr, "probe_bench: cannot start a thread\n");
+        return 1;
+    }
+    Sleeper = reinterpret_cast<HANDLE>(sleeper);
+    if (Processors >= 3) {
+        uintptr_t spinner = _beginthread(SpinningThread, 0, nullptr);
+        if (spinner != ~uintptr_t{0}) {
+            Spinner = reinterpret_cast<HANDLE>(spinner);
+            SetThreadAffinityMask(Spinner, 1);
+        }
+    }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    StopSpinning.store(true);
+    close(WakePipe[1]);
+    if (Spinner != nullptr) {
+        WaitForSingleObject(Spinner, 5000);
+    }
+    WaitForSingleObject(Sleeper, 5000);
+    return 0;
+}
