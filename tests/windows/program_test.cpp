@@ -1,0 +1,169 @@
+// The real program, driven through pipes: the bytes it writes through the
+// Windows runtime (whose text mode ends each line with "\r\n"), its exit
+// status, and its workers placed by the real kernel32.
+
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "demo_process.h"
+
+namespace {
+
+const std::string Banner = "\t Thread Demo\r\n";
+const std::string Prompt = "Enter the number of threads : ";
+const std::string NotNumber = "thread-demo: that answer is not a number; enter a whole number of "
+                              "threads\r\n";
+const std::string Ended = "thread-demo: input ended before a thread count was given; nothing was "
+                          "started\r\n";
+
+// Generous for one start of a small program under wine; reached only when
+// something is wrong.
+constexpr DWORD TimeLimitMilliseconds = 20000;
+
+std::string SuccessReport(int cpu, long long mask) {
+    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
+           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
+}
+
+std::string WorkerLine(int threadNumber) {
+    return std::to_string(threadNumber) + " Thread is Running!\r\n";
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct RunCase {
+    const char* name;
+    std::string input; // written, then the input is closed
+    DWORD exitStatus;
+    std::string output; // stdout, byte for byte
+    std::string errors; // stderr, byte for byte
+};
+
+class Ending : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Ending, EndsWithItsStatusAndExactText) {
+    const RunCase& c = GetParam();
+    DemoProcess demo;
+    DemoGuard guard{&demo};
+    std::string failure;
+    ASSERT_TRUE(StartDemo(DemoProgramPath(), &demo, &failure)) << failure;
+    ASSERT_TRUE(WriteInput(&demo, c.input));
+    CloseInput(&demo);
+    DWORD status = 0;
+    ASSERT_TRUE(WaitForExit(&demo, TimeLimitMilliseconds, &status))
+        << "still running; stdout:\n"
+        << demo.outputText << "\nstderr:\n"
+        << demo.errorText;
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_EQ(demo.outputText, c.output);
+    EXPECT_EQ(demo.errorText, c.errors);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<RunCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, Ending,
+    ::testing::Values(RunCase{"ZeroStartsNothing", "0\r\n", 0, Banner + Prompt, ""},
+                      RunCase{"EndOfInputBeforeACount", "", 1, Banner + Prompt, Ended},
+                      RunCase{"NotANumberIsAskedAgain", "abc\r\n0\r\n", 0, Banner + Prompt + Prompt,
+                              NotNumber}),
+    CaseName);
+
+// Checks that the output is the banner, the prompt, then exactly the given
+// reports in order with the worker lines 1..workers (each once, in any
+// order) only between or around whole reports, never inside one.
+::testing::AssertionResult IsRunOutput(const std::string& output,
+                                       const std::vector<std::string>& reports, int workers) {
+    const std::string head = Banner + Prompt;
+    if (output.compare(0, head.size(), head) != 0) {
+        return ::testing::AssertionFailure() << "no banner and prompt at the start:\n" << output;
+    }
+    size_t at = head.size();
+    size_t nextReport = 0;
+    std::set<int> seen;
+    while (at < output.size()) {
+        if (nextReport < reports.size() &&
+            output.compare(at, reports[nextReport].size(), reports[nextReport]) == 0) {
+            at += reports[nextReport++].size();
+            continue;
+        }
+        bool matched = false;
+        for (int worker = 1; worker <= workers && !matched; ++worker) {
+            const std::string line = WorkerLine(worker);
+            if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
+                seen.insert(worker);
+                at += line.size();
+                matched = true;
+            }
+        }
+        if (!matched) {
+            return ::testing::AssertionFailure()
+                   << "unexpected text at byte " << at << ": " << output.substr(at);
+        }
+    }
+    if (nextReport != reports.size() || seen.size() != static_cast<size_t>(workers)) {
+        return ::testing::AssertionFailure() << "missing reports or worker lines:\n" << output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {
+    const size_t count = *static_cast<const size_t*>(workers);
+    // The tail of every report, a refusal's included.
+    return Occurrences(output, " to the data acquisition thread") >= count &&
+           Occurrences(output, " Thread is Running!\r\n") >= count;
+}
+
+int MaskBits(DWORD_PTR mask) {
+    int bits = 0;
+    for (; mask != 0; mask >>= 1) {
+        bits += static_cast<int>(mask & 1);
+    }
+    return bits;
+}
+
+TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
+    // Each worker spins at time-critical priority for as long as it lives:
+    // two of them need a third CPU left for everything else.
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
+    if (MaskBits(processMask) < 3) {
+        GTEST_SKIP() << "this process may run on " << MaskBits(processMask)
+                     << " CPUs: two busy top-priority workers need at least 3";
+    }
+    if ((processMask & 3) != 3) {
+        GTEST_SKIP() << "CPU 0 or CPU 1 is outside this process's affinity mask ("
+                     << static_cast<unsigned long long>(processMask)
+                     << "), so the program's rotation cannot bind to them";
+    }
+    DemoProcess demo;
+    DemoGuard guard{&demo};
+    std::string failure;
+    ASSERT_TRUE(StartDemo(DemoProgramPath(), &demo, &failure)) << failure;
+    ASSERT_TRUE(WriteInput(&demo, "2\r\n"));
+    const size_t workers = 2;
+    ASSERT_TRUE(ReadUntil(&demo, ReportsAndWorkerLinesArrived, &workers, TimeLimitMilliseconds))
+        << "stdout:\n"
+        << demo.outputText << "\nstderr:\n"
+        << demo.errorText;
+    EXPECT_TRUE(IsRunOutput(demo.outputText, {SuccessReport(0, 1), SuccessReport(1, 2)}, 2));
+    // The workers never end, so neither does the wait on them.
+    ReadFor(&demo, 500);
+    EXPECT_TRUE(IsRunning(&demo)) << "the program ended while its workers ran";
+    EXPECT_EQ(demo.errorText, "");
+}
+
+} // namespace
