@@ -2,7 +2,6 @@
 // Windows runtime (whose text mode ends each line with "\r\n"), its exit
 // status, and its workers placed by the real kernel32.
 
-#include <climits>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +32,9 @@ std::string WorkerLine(int threadNumber) {
     return std::to_string(threadNumber) + " Thread is Running!\r\n";
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
+size_t Occurrences(const std::string& text, const std::string& piece) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
         ++count;
     }
     return count;
