@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,18 +151,21 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
     for (size_t i = 1; i < tids.size(); ++i) {
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &before[i]));
     }
+    const auto start = std::chrono::steady_clock::now();
     ReadFor(&child, 1000);
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
 
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::set<std::string> allowed;
     for (size_t i = 1; i < tids.size(); ++i) {
         TaskStat after{};
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &after));
         // A spinning worker at top priority on a CPU of its own is charged
-        // nearly every tick of the second.
-        double share = static_cast<double>(after.cpuTicks - before[i].cpuTicks) /
-                       static_cast<double>(ticksPerSecond);
+        // nearly every tick of the time that passed.
+        double share =
+            static_cast<double>(after.cpuTicks - before[i].cpuTicks) / (ticksPerSecond * seconds);
         EXPECT_GT(share, 0.8) << "worker thread " << tids[i];
         if (geteuid() == 0) {
             EXPECT_EQ(after.nice, -20) << "worker thread " << tids[i];
