@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <dirent.h>
@@ -51,9 +52,9 @@ void CloseFd(int* fd) {
     }
 }
 
-// Reads whatever is ready on the child's stdout and stderr, waiting at most
-// waitMs for something to come.
-void Pump(ChildProcess* child, int waitMs) {
+// Reads whatever is ready on the child's stdout (at most outputLimit bytes)
+// and stderr, waiting at most waitMs for something to come.
+void Pump(ChildProcess* child, int waitMs, size_t outputLimit = 65536) {
     pollfd fds[2] = {{child->output, POLLIN, 0}, {child->errors, POLLIN, 0}};
     if (child->output < 0 && child->errors < 0) {
         if (waitMs > 0) {
@@ -71,7 +72,8 @@ void Pump(ChildProcess* child, int waitMs) {
             continue;
         }
         char buffer[65536];
-        ssize_t got = read(*ends[i], buffer, sizeof buffer);
+        size_t want = i == 0 && outputLimit < sizeof buffer ? outputLimit : sizeof buffer;
+        ssize_t got = read(*ends[i], buffer, want);
         if (got > 0) {
             texts[i]->append(buffer, static_cast<size_t>(got));
         } else if (got == 0 || errno != EINTR) {
@@ -96,14 +98,28 @@ bool Reap(ChildProcess* child, int options) {
 } // namespace
 
 bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+    return StartChild(argv, child, ChildOutput{});
+}
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
+                const ChildOutput& output) {
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (output.pipeSize > 0 && fcntl(out[0], F_SETPIPE_SZ, output.pipeSize) < 0) {
         return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (output.file.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output.file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -133,17 +149,32 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
         child->pid = -1;
         return false;
     }
+    // The test's end of stdin does not block, so WriteInput can read the
+    // child's output while the child has not yet taken all its input.
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     child->input = in[1];
     child->output = out[0];
     child->errors = err[0];
+    if (!output.file.empty()) {
+        CloseFd(&child->output);
+    }
     return true;
 }
 
 void WriteInput(ChildProcess* child, const std::string& text) {
+    long long deadline = NowMs() + 30000;
     size_t written = 0;
-    while (child->input >= 0 && written < text.size()) {
+    while (child->input >= 0 && written < text.size() && NowMs() < deadline) {
         ssize_t n = write(child->input, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // The pipe is full: the child is still busy with what it has.
+            pollfd writable = {child->input, POLLOUT, 0};
+            if (poll(&writable, 1, 0) <= 0) {
+                Pump(child, 10);
+            }
             continue;
         }
         if (n <= 0) {
@@ -153,7 +184,13 @@ void WriteInput(ChildProcess* child, const std::string& text) {
     }
 }
 
-void CloseInput(ChildProcess* child) { CloseFd(&child->input); }
+void CloseInput(ChildProcess* child) {
+    CloseFd(&child->input);
+}
+
+void CloseOutput(ChildProcess* child) {
+    CloseFd(&child->output);
+}
 
 bool ReadUntil(ChildProcess* child, bool (*done)(const std::string&, const void*),
                const void* context, int timeoutMs) {
@@ -167,6 +204,23 @@ bool ReadUntil(ChildProcess* child, bool (*done)(const std::string&, const void*
             return done(child->outputText, context);
         }
         Pump(child, static_cast<int>(left < 50 ? left : 50));
+    }
+    return true;
+}
+
+bool ReadSlowlyUntil(ChildProcess* child, size_t chunk, int pauseMs,
+                     bool (*done)(const std::string&, const void*), const void* context,
+                     int timeoutMs) {
+    long long deadline = NowMs() + timeoutMs;
+    while (!done(child->outputText, context)) {
+        if (NowMs() >= deadline) {
+            return false;
+        }
+        if (child->output < 0 && Reap(child, WNOHANG)) {
+            return done(child->outputText, context);
+        }
+        Pump(child, 50, chunk);
+        usleep(static_cast<useconds_t>(pauseMs) * 1000);
     }
     return true;
 }
@@ -233,6 +287,66 @@ std::vector<pid_t> ThreadIds(pid_t pid) {
         }
     }
     return tids;
+}
+
+std::vector<pid_t> WorkerThreadIds(pid_t pid) {
+    std::vector<pid_t> all = ThreadIds(pid);
+    std::vector<pid_t> workers;
+    if (all.empty()) {
+        return workers;
+    }
+    const std::string mainCpus = TaskStatusField(pid, all[0], "Cpus_allowed_list");
+    size_t runtime = 0;
+    for (size_t i = 1; i < all.size(); ++i) {
+        if (SanitizerRuntimeThreads > 0 &&
+            TaskStatusField(pid, all[i], "Cpus_allowed_list") == mainCpus) {
+            ++runtime;
+        } else {
+            workers.push_back(all[i]);
+        }
+    }
+    if (runtime != SanitizerRuntimeThreads) {
+        return std::vector<pid_t>(all.begin() + 1, all.end());
+    }
+    return workers;
+}
+
+bool HasSanitizerReport(const std::string& errors) {
+    return errors.find("Sanitizer") != std::string::npos ||
+           errors.find("runtime error:") != std::string::npos;
+}
+
+std::string RunOutputMismatch(const std::string& output, const std::string& head,
+                              const std::vector<std::string>& reports, int workers) {
+    if (output.compare(0, head.size(), head) != 0) {
+        return "the output does not begin as expected:\n" + output;
+    }
+    size_t at = head.size();
+    size_t nextReport = 0;
+    std::set<int> seen;
+    while (at < output.size()) {
+        if (nextReport < reports.size() &&
+            output.compare(at, reports[nextReport].size(), reports[nextReport]) == 0) {
+            at += reports[nextReport++].size();
+            continue;
+        }
+        bool matched = false;
+        for (int worker = 1; worker <= workers && !matched; ++worker) {
+            std::string line = WorkerLine(worker);
+            if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
+                seen.insert(worker);
+                at += line.size();
+                matched = true;
+            }
+        }
+        if (!matched) {
+            return "unexpected text at byte " + std::to_string(at) + ": " + output.substr(at);
+        }
+    }
+    if (nextReport != reports.size() || seen.size() != static_cast<size_t>(workers)) {
+        return "missing reports or worker lines after the head:\n" + output.substr(head.size());
+    }
+    return "";
 }
 
 bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,45 @@ struct ChildProcess {
     int status = 0; // waitpid status, once exited
 };
 
-// Starts argv[0] (a path) with the arguments, in a new process group.
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child);
+// Where the child's stdout goes: the harness's pipe, read by the functions
+// below (its capacity cut to pipeSize bytes when that is not 0), or, when
+// file is set, that regular file, created or emptied, which the test reads
+// itself.
+struct ChildOutput {
+    std::string file;
+    int pipeSize = 0;
+};
 
+// Starts argv[0] (a path) with the arguments, in a new process group. The
+// test process ignores SIGPIPE from then on, so that input written to a
+// child that has died fails instead of ending the test run; the child gets
+// the default SIGPIPE.
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child);
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
+                const ChildOutput& output);
+
+// Writes the text to the child's stdin, reading its stdout and stderr
+// meanwhile, so that a child answering a long input at length never waits
+// on a full pipe while the test waits on it. Gives up after 30 s, or when
+// the child no longer reads.
 void WriteInput(ChildProcess* child, const std::string& text);
 void CloseInput(ChildProcess* child);
+
+// Closes the harness's end of the stdout pipe: the child's next write to
+// stdout meets a pipe with no reader.
+void CloseOutput(ChildProcess* child);
 
 // Reads stdout and stderr until done(outputText) holds or the time is up.
 // Returns whether done held.
 bool ReadUntil(ChildProcess* child, bool (*done)(const std::string&, const void*),
                const void* context, int timeoutMs);
+
+// Like ReadUntil, but as a slow reader: at most chunk bytes of stdout at a
+// time, with a pause after each read, so that a small pipe fills up and the
+// child's writes wait for room.
+bool ReadSlowlyUntil(ChildProcess* child, size_t chunk, int pauseMs,
+                     bool (*done)(const std::string&, const void*), const void* context,
+                     int timeoutMs);
 
 // Reads what comes for the given time.
 void ReadFor(ChildProcess* child, int milliseconds);
@@ -49,6 +79,30 @@ struct ChildGuard {
 // The kernel's thread ids of a process; the first is the main thread.
 std::vector<pid_t> ThreadIds(pid_t pid);
 
+// Threads that a sanitizer's runtime runs in the program for itself. The
+// tests are built with the program's flags, so they know its runtime:
+// ThreadSanitizer starts a background thread before the first thread the
+// program starts, and that thread counts against RLIMIT_NPROC as well.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SanitizerRuntimeThreads = 1;
+#else
+constexpr size_t SanitizerRuntimeThreads = 0;
+#endif
+
+// The program's worker threads: every thread but the main one and those of
+// the sanitizer's runtime. The runtime's threads keep the main thread's
+// CPUs, which the program changes for every worker it binds, and that is
+// how they are told apart. When exactly SanitizerRuntimeThreads threads do
+// not stand out so, every thread but the main one is returned, for the
+// caller's count to show it.
+std::vector<pid_t> WorkerThreadIds(pid_t pid);
+
+// Whether a sanitizer has reported anything in the text (the child's
+// stderr): the reports of AddressSanitizer, LeakSanitizer and
+// ThreadSanitizer name themselves, UndefinedBehaviorSanitizer's begin with
+// the place and "runtime error:".
+bool HasSanitizerReport(const std::string& errors);
+
 struct TaskStat {
     unsigned long long cpuTicks; // utime + stime
     long nice;
@@ -68,3 +122,10 @@ extern const std::string Prompt;
 std::string SuccessReport(int cpu, long long mask);
 std::string RefusalReport(int cpu, unsigned long code);
 std::string WorkerLine(int threadNumber);
+
+// Checks that output is head followed by exactly the given reports in
+// order, with the workers' lines 1..workers (each once, in any order) only
+// between or around whole reports, never inside one. Returns "" when it
+// holds, else what is wrong.
+std::string RunOutputMismatch(const std::string& output, const std::string& head,
+                              const std::vector<std::string>& reports, int workers);

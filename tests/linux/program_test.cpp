@@ -109,7 +109,9 @@ TEST_P(Ending, EndsAtOnceWithItsStatus) {
     }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; }
+std::string CaseName(const ::testing::TestParamInfo<EndingCase>& info) {
+    return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Dialogue, Ending,
@@ -119,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"HugeNegative", "-99999999999999999999\n", 0, Banner + Prompt, ""},
         EndingCase{"BlankLinesThenZero", "\n\n   \n0 and more\n", 0, Banner + Prompt, ""},
         EndingCase{"EndOfInput", "", 1, Banner + Prompt, "input ended"},
-        EndingCase{"NotANumberAskedAgain", "abc\n0\n", 0, Banner + Prompt + Prompt,
-                   "not a number"},
+        EndingCase{"NotANumberAskedAgain", "abc\n0\n", 0, Banner + Prompt + Prompt, "not a number"},
         EndingCase{"AboveTheTableAskedAgain", "251\n0\n", 0, Banner + Prompt + Prompt,
                    "at most 250"},
         EndingCase{"HugeAskedAgain", "99999999999999999999\n-1\n", 0, Banner + Prompt + Prompt,
@@ -145,10 +146,11 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
     }
     EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
 
-    std::vector<pid_t> tids = ThreadIds(child.pid);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers) + 1);
+    std::vector<pid_t> tids = WorkerThreadIds(child.pid);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
+    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
     std::vector<TaskStat> before(tids.size());
-    for (size_t i = 1; i < tids.size(); ++i) {
+    for (size_t i = 0; i < tids.size(); ++i) {
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &before[i]));
     }
     const auto start = std::chrono::steady_clock::now();
@@ -159,7 +161,7 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::set<std::string> allowed;
-    for (size_t i = 1; i < tids.size(); ++i) {
+    for (size_t i = 0; i < tids.size(); ++i) {
         TaskStat after{};
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &after));
         // A spinning worker at top priority on a CPU of its own is charged
@@ -231,14 +233,17 @@ TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
         reports.push_back(SuccessReport(k, 1LL << k));
     }
     EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
-    std::vector<pid_t> tids = ThreadIds(child.pid);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers) + 1);
-    for (size_t i = 1; i < tids.size(); ++i) {
+    std::vector<pid_t> tids = WorkerThreadIds(child.pid);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
+    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
+    for (size_t i = 0; i < tids.size(); ++i) {
         TaskStat stat{};
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &stat));
         EXPECT_EQ(stat.nice, c.nice) << "worker thread " << tids[i];
         EXPECT_EQ(TaskStatusField(child.pid, tids[i], "Cpus_allowed_list").size(), 1u);
     }
+    ReadFor(&child, 100);
+    EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
 }
 
 std::string NoNiceName(const ::testing::TestParamInfo<NoNiceCase>& info) {
