@@ -16,9 +16,11 @@
 //   attr     the affinity goes in the thread attributes (the C library sets
 //            it on the stopped new thread), the worker sets its nice value
 //   born     the main thread sits on a spare CPU and, before each start,
-//            lets itself also run on the worker's CPU, so the new thread is
-//            born there and never moves; the worker then drops the spare
-//            CPU and sets its nice value, neither of which moves it
+//            lets itself also run on the worker's CPU, so that the new
+//            thread may be born there and never move; the worker then drops
+//            the spare CPU and sets its nice value. (The kernel tends to
+//            start a new thread beside its creator, so it mostly moves
+//            anyway.)
 //   tree     as born, but every placed worker starts workers too, so the
 //            starts run side by side: in each round every thread that is
 //            already running starts one more, doubling their number
@@ -183,12 +185,8 @@ bool ParseWay(const char* name, Way* way) {
     static const struct {
         const char* name;
         Way way;
-    } Names[] = {{"program", WayProgram},
-                 {"spare", WaySpare},
-                 {"self", WaySelf},
-                 {"attr", WayAttr},
-                 {"born", WayBorn},
-                 {"tree", WayTree}};
+    } Names[] = {{"program", WayProgram}, {"spare", WaySpare}, {"self", WaySelf},
+                 {"attr", WayAttr},       {"born", WayBorn},   {"tree", WayTree}};
     for (const auto& entry : Names) {
         if (std::strcmp(entry.name, name) == 0) {
             *way = entry.way;
@@ -240,8 +238,8 @@ bool StartWorker(Worker* worker, int creatorCpu) {
     const bool born = worker->way == WayBorn || worker->way == WayTree;
     if (born) {
         // The creator is running on creatorCpu, so allowing one more CPU
-        // does not move it; the new thread inherits both, and the start
-        // puts it on the idle one.
+        // does not move it; the new thread inherits both and may start on
+        // the idle one.
         PinTo(0, worker->cpu, creatorCpu);
     }
     worker->stamps.startBegin = Now();
@@ -326,10 +324,10 @@ int main(int argc, char** argv) {
                 all = t;
             }
         }
-        std::printf("worker %d cpu %d first_cpu %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", i + 1,
-                    Workers[i].cpu, Workers[i].firstCpu, Micro(s.startBegin), Micro(s.startEnd), Micro(s.firstRun),
-                    Micro(s.nice), Micro(s.affinity), Micro(s.onCpu), Micro(s.line),
-                    Micro(s.report));
+        std::printf("worker %d cpu %d first_cpu %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n",
+                    i + 1, Workers[i].cpu, Workers[i].firstCpu, Micro(s.startBegin),
+                    Micro(s.startEnd), Micro(s.firstRun), Micro(s.nice), Micro(s.affinity),
+                    Micro(s.onCpu), Micro(s.line), Micro(s.report));
     }
     std::printf("all %.1f\n", Micro(all));
     std::fflush(stdout);

@@ -5,9 +5,9 @@
 //   spinner SECONDS [NUMBER]
 //
 // With a number it first writes "NUMBER Thread is Running!", the line the
-// program's workers write. Then it keeps its CPU busy and ends by itself
-// after SECONDS, so that not even a benchmark that was killed before it
-// could clean up leaves it spinning for long.
+// program's workers write. Then it keeps its CPU busy until its parent
+// ends or SECONDS have passed, so that not even a benchmark that was
+// killed before it could clean up leaves it spinning.
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +39,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double deadline = Seconds() + lifetime;
+    // The parent is the shell that started it, which dies with the
+    // benchmark. If it is already gone, this process has been handed on.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        return 1;
+    }
     if (argc == 3) {
         char line[64];
         int length = std::snprintf(line, sizeof line, "%s Thread is Running!\n", argv[2]);
