@@ -56,9 +56,9 @@ std::string Repeat(const std::string& text, int times) {
     return all;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
+size_t Occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         ++count;
     }
     return count;
@@ -157,10 +157,10 @@ std::vector<std::string> Reports(const std::vector<bool>& placed, int cpus, unsi
     return reports;
 }
 
-std::string Joined(const std::vector<std::string>& parts) {
+std::string Joined(const std::vector<std::string>& pieces) {
     std::string all;
-    for (const std::string& part : parts) {
-        all += part;
+    for (const std::string& piece : pieces) {
+        all += piece;
     }
     return all;
 }
