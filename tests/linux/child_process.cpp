@@ -401,3 +401,25 @@ std::vector<int> OnlineCpus() {
     }
     return cpus;
 }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+bool AllArrived(const std::string& output, const void* context) {
+    const Expected* expected = static_cast<const Expected*>(context);
+    return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
+           Occurrences(output, " Thread is Running!\n") >= expected->workers;
+}

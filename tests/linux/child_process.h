@@ -129,3 +129,15 @@ std::string WorkerLine(int threadNumber);
 // holds, else what is wrong.
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers);
+
+size_t Occurrences(const std::string& text, const std::string& part);
+std::string Repeat(const std::string& text, int times);
+
+// How many reports and worker lines a run is waited for.
+struct Expected {
+    size_t reports;
+    size_t workers;
+};
+
+// A ReadUntil condition: the Expected reports and worker lines have arrived.
+bool AllArrived(const std::string& output, const void* expected);

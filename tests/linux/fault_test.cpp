@@ -48,34 +48,6 @@ int WorkersTheMachineAllows(int wanted) {
     return std::min(wanted, MachineCpus() - 1);
 }
 
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Reports and worker lines that have arrived so far.
-struct Expected {
-    size_t reports;
-    size_t workers;
-};
-
-bool AllArrived(const std::string& output, const void* context) {
-    const Expected* expected = static_cast<const Expected*>(context);
-    return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
-           Occurrences(output, " Thread is Running!\n") >= expected->workers;
-}
-
 bool PromptArrived(const std::string& output, const void*) {
     return output.find(Prompt) != std::string::npos;
 }

@@ -23,14 +23,6 @@ const std::string TooLarge = "thread-demo: at most 250 threads can be started\n"
 const std::string Ended =
     "thread-demo: input ended before a thread count was given; nothing was started\n";
 
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
 constexpr int StillRunning = -1;
 
 struct HostileCase {

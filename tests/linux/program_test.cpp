@@ -17,64 +17,6 @@ namespace {
 
 const std::string Program = THREAD_DEMO_PROGRAM;
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Reports and worker lines that have arrived so far.
-struct Expected {
-    size_t reports;
-    size_t workers;
-};
-
-bool AllArrived(const std::string& output, const void* context) {
-    const Expected* expected = static_cast<const Expected*>(context);
-    return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
-           Occurrences(output, " Thread is Running!\n") >= expected->workers;
-}
-
-// Checks that the output is the banner, the prompt, then exactly the given
-// reports in order with the workers' lines 1..workers (each once, in any
-// order) only between or around whole reports, never inside one.
-::testing::AssertionResult IsRunOutput(const std::string& output,
-                                       const std::vector<std::string>& reports, int workers) {
-    std::string head = Banner + Prompt;
-    if (output.compare(0, head.size(), head) != 0) {
-        return ::testing::AssertionFailure() << "no banner and prompt at the start:\n" << output;
-    }
-    size_t at = head.size();
-    size_t nextReport = 0;
-    std::set<int> seen;
-    while (at < output.size()) {
-        if (nextReport < reports.size() &&
-            output.compare(at, reports[nextReport].size(), reports[nextReport]) == 0) {
-            at += reports[nextReport++].size();
-            continue;
-        }
-        bool matched = false;
-        for (int worker = 1; worker <= workers && !matched; ++worker) {
-            std::string line = WorkerLine(worker);
-            if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
-                seen.insert(worker);
-                at += line.size();
-                matched = true;
-            }
-        }
-        if (!matched) {
-            return ::testing::AssertionFailure()
-                   << "unexpected text at byte " << at << ": " << output.substr(at);
-        }
-    }
-    if (nextReport != reports.size() || seen.size() != static_cast<size_t>(workers)) {
-        return ::testing::AssertionFailure() << "missing reports or worker lines:\n" << output;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Busy workers at top priority must leave the machine a CPU of its own.
 int WorkersTheMachineAllows(int wanted) {
     int cpus = static_cast<int>(OnlineCpus().size());
@@ -144,7 +86,7 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
     for (int k = 0; k < workers; ++k) {
         reports.push_back(SuccessReport(k, 1LL << k));
     }
-    EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
+    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
 
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
@@ -232,7 +174,7 @@ TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
     for (int k = 0; k < workers; ++k) {
         reports.push_back(SuccessReport(k, 1LL << k));
     }
-    EXPECT_TRUE(IsRunOutput(child.outputText, reports, workers));
+    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
     ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
