@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "last_error.h"
@@ -84,11 +84,6 @@ const char* ParseNumber(const char* text, unsigned long* value) {
     return text;
 }
 
-struct Package {
-    long id;
-    DWORD_PTR cpus;
-};
-
 } // namespace
 
 bool ParseCpuList(const char* text, DWORD_PTR* cpus) {
@@ -124,6 +119,98 @@ bool ParseCpuList(const char* text, DWORD_PTR* cpus) {
     return true;
 }
 
+namespace {
+
+// The cores and packages of the online CPUs, each in the order of its
+// lowest CPU.
+struct Topology {
+    DWORD_PTR cores[WordBits];
+    unsigned coreCount;
+    DWORD_PTR packages[WordBits];
+    unsigned packageCount;
+};
+
+bool ReadCpuListFile(const char* root, unsigned cpu, const char* name, DWORD_PTR* cpus) {
+    char path[PATH_MAX];
+    char text[4096];
+    return CpuFilePath(path, sizeof path, root, cpu, name) &&
+           ReadSmallFile(path, text, sizeof text) && ParseCpuList(text, cpus);
+}
+
+void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
+    topology->coreCount = 0;
+    topology->packageCount = 0;
+    // CPUs whose package cannot be read share one package record.
+    unsigned unknownPackage = WordBits;
+    DWORD_PTR placed = 0;
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        if ((online & Bit(cpu)) == 0 || (placed & Bit(cpu)) != 0) {
+            continue;
+        }
+        // A CPU whose topology cannot be read is still a processor: it
+        // counts as a core of its own.
+        DWORD_PTR siblings = 0;
+        if (!ReadCpuListFile(root, cpu, "thread_siblings_list", &siblings)) {
+            siblings = 0;
+        }
+        siblings = (siblings & online & ~placed) | Bit(cpu);
+        placed |= siblings;
+        topology->cores[topology->coreCount++] = siblings;
+
+        // A package's list is read once, at its lowest CPU: on a large
+        // machine each file read costs more than everything else here.
+        unsigned p = 0;
+        while (p < topology->packageCount && (topology->packages[p] & Bit(cpu)) == 0) {
+            ++p;
+        }
+        if (p == topology->packageCount) {
+            DWORD_PTR package = 0;
+            if (ReadCpuListFile(root, cpu, "core_siblings_list", &package)) {
+                topology->packages[topology->packageCount++] = package & online;
+            } else {
+                if (unknownPackage == WordBits) {
+                    unknownPackage = topology->packageCount++;
+                    topology->packages[unknownPackage] = 0;
+                }
+                p = unknownPackage;
+            }
+        }
+        if (p < topology->packageCount) {
+            topology->packages[p] |= siblings;
+        }
+    }
+}
+
+// The probe calls the query twice, first for the length and then for the
+// records; the topology read for the first call serves the second, and any
+// later one, for as long as the same CPUs are online.
+pthread_mutex_t CacheLock = PTHREAD_MUTEX_INITIALIZER;
+bool CacheValid = false;
+char CachedRoot[PATH_MAX];
+char CachedOnline[4096];
+Topology CachedTopology;
+
+void LookUpTopology(const char* root, const char* onlineText, DWORD_PTR online,
+                    Topology* topology) {
+    pthread_mutex_lock(&CacheLock);
+    if (CacheValid && std::strcmp(CachedRoot, root) == 0 &&
+        std::strcmp(CachedOnline, onlineText) == 0) {
+        *topology = CachedTopology;
+    } else {
+        ReadTopology(root, online, topology);
+        CacheValid =
+            std::strlen(root) < sizeof CachedRoot && std::strlen(onlineText) < sizeof CachedOnline;
+        if (CacheValid) {
+            std::strcpy(CachedRoot, root);
+            std::strcpy(CachedOnline, onlineText);
+            CachedTopology = *topology;
+        }
+    }
+    pthread_mutex_unlock(&CacheLock);
+}
+
+} // namespace
+
 BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
                                       PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
                                       PDWORD returnedLength) {
@@ -147,49 +234,10 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         SetLastError(EINVAL);
         return FALSE;
     }
+    Topology topology;
+    LookUpTopology(cpuRoot, text, online, &topology);
 
-    // One core per group of hardware threads, one package per package id,
-    // each in the order of its lowest CPU.
-    DWORD_PTR cores[WordBits];
-    unsigned coreCount = 0;
-    Package packages[WordBits];
-    unsigned packageCount = 0;
-    DWORD_PTR placed = 0;
-    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
-        if ((online & Bit(cpu)) == 0 || (placed & Bit(cpu)) != 0) {
-            continue;
-        }
-        // A CPU whose topology cannot be read is still a processor: it
-        // counts as a core of its own.
-        DWORD_PTR siblings = 0;
-        if (!CpuFilePath(path, sizeof path, cpuRoot, cpu, "thread_siblings_list") ||
-            !ReadSmallFile(path, text, sizeof text) || !ParseCpuList(text, &siblings)) {
-            siblings = 0;
-        }
-        siblings = (siblings & online & ~placed) | Bit(cpu);
-        placed |= siblings;
-        cores[coreCount++] = siblings;
-
-        long packageId = -1;
-        if (CpuFilePath(path, sizeof path, cpuRoot, cpu, "physical_package_id") &&
-            ReadSmallFile(path, text, sizeof text)) {
-            char* end = nullptr;
-            long id = std::strtol(text, &end, 10);
-            if (end != text) {
-                packageId = id;
-            }
-        }
-        unsigned p = 0;
-        while (p < packageCount && packages[p].id != packageId) {
-            ++p;
-        }
-        if (p == packageCount) {
-            packages[packageCount++] = Package{packageId, 0};
-        }
-        packages[p].cpus |= siblings;
-    }
-
-    DWORD needed = static_cast<DWORD>((coreCount + packageCount) *
+    DWORD needed = static_cast<DWORD>((topology.coreCount + topology.packageCount) *
                                       sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
     if (buffer == nullptr || *returnedLength < needed) {
         *returnedLength = needed;
@@ -197,16 +245,16 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         return FALSE;
     }
     SYSTEM_LOGICAL_PROCESSOR_INFORMATION* record = buffer;
-    for (unsigned c = 0; c < coreCount; ++c, ++record) {
+    for (unsigned c = 0; c < topology.coreCount; ++c, ++record) {
         std::memset(record, 0, sizeof *record);
-        record->ProcessorMask = cores[c];
+        record->ProcessorMask = topology.cores[c];
         record->Relationship = RelationProcessorCore;
         // Windows marks a core that runs more than one hardware thread.
-        record->ProcessorCore.Flags = CountBits(cores[c]) > 1 ? 1 : 0;
+        record->ProcessorCore.Flags = CountBits(topology.cores[c]) > 1 ? 1 : 0;
     }
-    for (unsigned p = 0; p < packageCount; ++p, ++record) {
+    for (unsigned p = 0; p < topology.packageCount; ++p, ++record) {
         std::memset(record, 0, sizeof *record);
-        record->ProcessorMask = packages[p].cpus;
+        record->ProcessorMask = topology.packages[p];
         record->Relationship = RelationProcessorPackage;
     }
     *returnedLength = needed;

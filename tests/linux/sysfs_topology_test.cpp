@@ -44,10 +44,10 @@ struct FakeCpuTree {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
-    void Cpu(unsigned cpu, const std::string& siblings, int package) const {
+    void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const {
         std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
         Write(dir + "thread_siblings_list", siblings + "\n");
-        Write(dir + "physical_package_id", std::to_string(package) + "\n");
+        Write(dir + "core_siblings_list", package + "\n");
     }
 };
 
@@ -87,10 +87,10 @@ Records Query(const fs::path& root) {
 TEST(SysfsRecords, TwoWaySmtGivesOneCoreRecordPerSiblingPair) {
     FakeCpuTree tree;
     tree.Write("online", "0-3\n");
-    tree.Cpu(0, "0,2", 0);
-    tree.Cpu(1, "1,3", 0);
-    tree.Cpu(2, "0,2", 0);
-    tree.Cpu(3, "1,3", 0);
+    tree.Cpu(0, "0,2", "0-3");
+    tree.Cpu(1, "1,3", "0-3");
+    tree.Cpu(2, "0,2", "0-3");
+    tree.Cpu(3, "1,3", "0-3");
     Records records = Query(tree.root);
     ASSERT_TRUE(records.ok);
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x5, 0xA}));
@@ -101,7 +101,9 @@ TEST(SysfsRecords, AnOfflineCpuIsLeftOutThoughItsDirectoryStays) {
     FakeCpuTree tree;
     tree.Write("online", "0-1,3\n");
     for (unsigned cpu = 0; cpu < 4; ++cpu) {
-        tree.Cpu(cpu, std::to_string(cpu), 0);
+        // The kernel lists only online CPUs, but a stale list must not
+        // bring the offline one back.
+        tree.Cpu(cpu, std::to_string(cpu), "0-3");
     }
     Records records = Query(tree.root);
     ASSERT_TRUE(records.ok);
@@ -113,7 +115,7 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
     FakeCpuTree tree;
     tree.Write("online", "0-71\n");
     for (unsigned cpu = 0; cpu < 72; ++cpu) {
-        tree.Cpu(cpu, std::to_string(cpu), cpu < 36 ? 0 : 1);
+        tree.Cpu(cpu, std::to_string(cpu), cpu < 36 ? "0-35" : "36-71");
     }
     Records records = Query(tree.root);
     ASSERT_TRUE(records.ok);
@@ -127,12 +129,24 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
 TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
     FakeCpuTree tree;
     tree.Write("online", "0-2\n");
-    tree.Cpu(0, "0-1", 0);
-    tree.Cpu(1, "0-1", 0);
+    tree.Cpu(0, "0-1", "0-1");
+    tree.Cpu(1, "0-1", "0-1");
     tree.Write("cpu2/online", "1\n"); // no topology directory
     Records records = Query(tree.root);
     ASSERT_TRUE(records.ok);
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3, 0x4}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3, 0x4}));
+}
+
+TEST(SysfsRecords, ACpuGoingOfflineIsSeenByTheNextQuery) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-3\n");
+    for (unsigned cpu = 0; cpu < 4; ++cpu) {
+        tree.Cpu(cpu, std::to_string(cpu), "0-3");
+    }
+    EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x2, 0x4, 0x8}));
+    tree.Write("online", "0,2-3\n");
+    EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x4, 0x8}));
 }
 
 TEST(SysfsRecords, NoOnlineListFailsWithTheKernelsError) {
@@ -145,8 +159,8 @@ TEST(SysfsRecords, NoOnlineListFailsWithTheKernelsError) {
 TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
     FakeCpuTree tree;
     tree.Write("online", "0-1\n");
-    tree.Cpu(0, "0", 0);
-    tree.Cpu(1, "1", 0);
+    tree.Cpu(0, "0", "0-1");
+    tree.Cpu(1, "1", "0-1");
     const DWORD needed = 3 * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
     SYSTEM_LOGICAL_PROCESSOR_INFORMATION records[3];
     DWORD length = needed - 1;
