@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "run_output.h"
+
 struct ChildProcess {
     pid_t pid = -1;
     int input = -1;
@@ -122,13 +124,6 @@ extern const std::string Prompt;
 std::string SuccessReport(int cpu, long long mask);
 std::string RefusalReport(int cpu, unsigned long code);
 std::string WorkerLine(int threadNumber);
-
-// Checks that output is head followed by exactly the given reports in
-// order, with the workers' lines 1..workers (each once, in any order) only
-// between or around whole reports, never inside one. Returns "" when it
-// holds, else what is wrong.
-std::string RunOutputMismatch(const std::string& output, const std::string& head,
-                              const std::vector<std::string>& reports, int workers);
 
 size_t Occurrences(const std::string& text, const std::string& part);
 std::string Repeat(const std::string& text, int times);

@@ -2,13 +2,13 @@
 // Windows runtime (whose text mode ends each line with "\r\n"), its exit
 // status, and its workers placed by the real kernel32.
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "demo_process.h"
+#include "run_output.h"
 
 namespace {
 
@@ -26,10 +26,6 @@ constexpr DWORD TimeLimitMilliseconds = 20000;
 std::string SuccessReport(int cpu, long long mask) {
     return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
            "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
-}
-
-std::string WorkerLine(int threadNumber) {
-    return std::to_string(threadNumber) + " Thread is Running!\r\n";
 }
 
 size_t Occurrences(const std::string& text, const std::string& piece) {
@@ -80,44 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
                               NotNumber}),
     CaseName);
 
-// Checks that the output is the banner, the prompt, then exactly the given
-// reports in order with the worker lines 1..workers (each once, in any
-// order) only between or around whole reports, never inside one.
-::testing::AssertionResult IsRunOutput(const std::string& output,
-                                       const std::vector<std::string>& reports, int workers) {
-    const std::string head = Banner + Prompt;
-    if (output.compare(0, head.size(), head) != 0) {
-        return ::testing::AssertionFailure() << "no banner and prompt at the start:\n" << output;
-    }
-    size_t at = head.size();
-    size_t nextReport = 0;
-    std::set<int> seen;
-    while (at < output.size()) {
-        if (nextReport < reports.size() &&
-            output.compare(at, reports[nextReport].size(), reports[nextReport]) == 0) {
-            at += reports[nextReport++].size();
-            continue;
-        }
-        bool matched = false;
-        for (int worker = 1; worker <= workers && !matched; ++worker) {
-            const std::string line = WorkerLine(worker);
-            if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
-                seen.insert(worker);
-                at += line.size();
-                matched = true;
-            }
-        }
-        if (!matched) {
-            return ::testing::AssertionFailure()
-                   << "unexpected text at byte " << at << ": " << output.substr(at);
-        }
-    }
-    if (nextReport != reports.size() || seen.size() != static_cast<size_t>(workers)) {
-        return ::testing::AssertionFailure() << "missing reports or worker lines:\n" << output;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {
     const size_t count = *static_cast<const size_t*>(workers);
     // The tail of every report, a refusal's included.
@@ -158,7 +116,10 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
         << "stdout:\n"
         << demo.outputText << "\nstderr:\n"
         << demo.errorText;
-    EXPECT_TRUE(IsRunOutput(demo.outputText, {SuccessReport(0, 1), SuccessReport(1, 2)}, 2));
+    // Text mode ends the Windows program's lines in "\r\n".
+    EXPECT_EQ(RunOutputMismatch(demo.outputText, Banner + Prompt,
+                                {SuccessReport(0, 1), SuccessReport(1, 2)}, 2, "\r\n"),
+              "");
     // The workers never end, so neither does the wait on them.
     ReadFor(&demo, 500);
     EXPECT_TRUE(IsRunning(&demo)) << "the program ended while its workers ran";
