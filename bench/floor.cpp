@@ -23,23 +23,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 namespace {
 
 constexpr long MaxWorkers = 1024;
-
-void WriteText(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
 
 // The decimal digits of a positive number, written backwards from end;
 // returns where they begin.
@@ -66,7 +54,7 @@ void* RunWorker(void* parameter) {
     char* end = line + 24;
     char* begin = FormatNumber(number, end);
     std::memcpy(end, Tail, sizeof Tail - 1);
-    WriteText(STDOUT_FILENO, begin, static_cast<size_t>(end - begin) + sizeof Tail - 1);
+    WriteAll(STDOUT_FILENO, begin, static_cast<size_t>(end - begin) + sizeof Tail - 1);
 
     volatile uint32_t passes = 0;
     for (;;) {
@@ -109,12 +97,12 @@ long ReadCount() {
 
 int main() {
     static const char Prompt[] = "Enter the number of threads : ";
-    WriteText(STDOUT_FILENO, Prompt, sizeof Prompt - 1);
+    WriteAll(STDOUT_FILENO, Prompt, sizeof Prompt - 1);
     const long count = ReadCount();
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (count < 1 || count > processors) {
         static const char Refusal[] = "floor: the count must be from 1 to the number of CPUs\n";
-        WriteText(STDERR_FILENO, Refusal, sizeof Refusal - 1);
+        WriteAll(STDERR_FILENO, Refusal, sizeof Refusal - 1);
         return 2;
     }
 
@@ -126,7 +114,7 @@ int main() {
         void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(i));
         if (pthread_create(&thread, &attributes, RunWorker, argument) != 0) {
             static const char Failure[] = "floor: a thread could not be started\n";
-            WriteText(STDERR_FILENO, Failure, sizeof Failure - 1);
+            WriteAll(STDERR_FILENO, Failure, sizeof Failure - 1);
             return 1;
         }
     }

@@ -33,7 +33,6 @@
 // run on its CPU and every message was written.
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +43,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "write_all.h"
 
 namespace {
 
@@ -83,20 +84,6 @@ int64_t Now() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void WriteAll(const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, text, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
 }
 
 bool PinTo(pid_t tid, int cpu, int spare) {
@@ -167,7 +154,7 @@ void* RunWorker(void* parameter) {
     }
     char line[64];
     int length = std::snprintf(line, sizeof line, "%d Thread is Running!\n", worker->number);
-    WriteAll(line, static_cast<size_t>(length));
+    WriteAll(STDOUT_FILENO, line, static_cast<size_t>(length));
     worker->stamps.line = Now();
     // Placed means running on its own CPU; where the main thread moves it,
     // that may come after the first run.
@@ -219,7 +206,7 @@ void PlaceFromMain(Worker* worker) {
                                "Successfully assigned the dedicated logical processor 'CPU %d' "
                                "with affinity mask (%lld) to the data acquisition thread.",
                                worker->cpu, 1LL << worker->cpu);
-    WriteAll(report, static_cast<size_t>(length));
+    WriteAll(STDOUT_FILENO, report, static_cast<size_t>(length));
     worker->stamps.report = Now();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "count_reader.h"
+#include "run_output.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ std::string Written(FILE* stream) {
     return Remaining(stream);
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 struct DialogueCase {
     const char* name;
     std::string input;
@@ -47,13 +40,6 @@ struct DialogueCase {
     size_t tooLarge;  // "at most 250" refusals
     std::string rest; // what stays unread after the count
 };
-
-const std::string Prompt = "Enter the number of threads : ";
-const std::string NotNumber = "thread-demo: that answer is not a number; enter a whole number of "
-                              "threads\n";
-const std::string TooLarge = "thread-demo: at most 250 threads can be started\n";
-const std::string Ended = "thread-demo: input ended before a thread count was given; nothing was "
-                          "started\n";
 
 const DialogueCase Cases[] = {
     {"plain", "3\n", true, 3, 0, 0, "\n"},
@@ -112,10 +98,10 @@ TEST_P(Dialogue, ReadsCountOrRefusesWithReason) {
         prompts += Prompt;
     }
     EXPECT_EQ(out, prompts);
-    EXPECT_EQ(Occurrences(err, NotNumber), c.notNumber);
+    EXPECT_EQ(Occurrences(err, NotANumber), c.notNumber);
     EXPECT_EQ(Occurrences(err, TooLarge), c.tooLarge);
     EXPECT_EQ(Occurrences(err, Ended), c.gotCount ? 0u : 1u);
-    EXPECT_EQ(err.size(), c.notNumber * NotNumber.size() + c.tooLarge * TooLarge.size() +
+    EXPECT_EQ(err.size(), c.notNumber * NotANumber.size() + c.tooLarge * TooLarge.size() +
                               (c.gotCount ? 0 : Ended.size()));
     std::fclose(input);
     std::fclose(output);

@@ -2,6 +2,48 @@
 
 #include <set>
 
+const std::string Prompt = "Enter the number of threads : ";
+const std::string NotANumber =
+    "thread-demo: that answer is not a number; enter a whole number of threads\n";
+const std::string TooLarge = "thread-demo: at most 250 threads can be started\n";
+const std::string Ended =
+    "thread-demo: input ended before a thread count was given; nothing was started\n";
+const std::string NoWorkerStarted = "thread-demo: no data acquisition thread could be started\n";
+
+std::string SuccessReport(int cpu, long long mask) {
+    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
+           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
+}
+
+std::string RefusalReport(int cpu, unsigned long code) {
+    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
+           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
+}
+
+std::vector<std::string> SuccessReports(int workers) {
+    std::vector<std::string> reports;
+    for (int k = 0; k < workers; ++k) {
+        reports.push_back(SuccessReport(k, 1LL << k));
+    }
+    return reports;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
                               const std::string& lineEnd) {

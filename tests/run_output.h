@@ -1,8 +1,26 @@
 // Checking what a run of the program wrote, on every platform.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// The program's texts, with the line feeds a Linux build writes (a Windows
+// program in text mode writes "\r\n" for each).
+extern const std::string Prompt;
+extern const std::string NotANumber;
+extern const std::string TooLarge;
+extern const std::string Ended;
+extern const std::string NoWorkerStarted;
+
+// The program's placement reports, as it writes them.
+std::string SuccessReport(int cpu, long long mask);
+std::string RefusalReport(int cpu, unsigned long code);
+// The success reports of workers placed on CPUs 0 to workers - 1.
+std::vector<std::string> SuccessReports(int workers);
+
+size_t Occurrences(const std::string& text, const std::string& part);
+std::string Repeat(const std::string& text, int times);
 
 // Checks that output is head followed by exactly the given reports in
 // order, with the workers' lines 1..workers (each once, in any order) only

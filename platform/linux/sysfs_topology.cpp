@@ -175,9 +175,7 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
                 p = unknownPackage;
             }
         }
-        if (p < topology->packageCount) {
-            topology->packages[p] |= siblings;
-        }
+        topology->packages[p] |= siblings;
     }
 }
 

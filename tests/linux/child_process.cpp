@@ -21,17 +21,6 @@
 extern char** environ;
 
 const std::string Banner = "\t Thread Demo\n";
-const std::string Prompt = "Enter the number of threads : ";
-
-std::string SuccessReport(int cpu, long long mask) {
-    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
-}
-
-std::string RefusalReport(int cpu, unsigned long code) {
-    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
-}
 
 std::string WorkerLine(int threadNumber) {
     return std::to_string(threadNumber) + " Thread is Running!\n";
@@ -369,24 +358,22 @@ std::vector<int> OnlineCpus() {
     return cpus;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
 bool AllArrived(const std::string& output, const void* context) {
     const Expected* expected = static_cast<const Expected*>(context);
     return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
            Occurrences(output, " Thread is Running!\n") >= expected->workers;
+}
+
+int MachineCpus() {
+    std::vector<int> cpus = OnlineCpus();
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        if (cpus[i] != static_cast<int>(i)) {
+            return 0;
+        }
+    }
+    return static_cast<int>(cpus.size());
+}
+
+int WorkersTheMachineAllows(int wanted) {
+    return std::min(wanted, MachineCpus() - 1);
 }

@@ -118,15 +118,17 @@ std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field);
 // The online CPUs the kernel lists in /sys/devices/system/cpu/online.
 std::vector<int> OnlineCpus();
 
+// The processors the program counts when its query works: the online
+// CPUs, which the tests expect to be numbered 0..n-1. 0 when they are not.
+int MachineCpus();
+
+// How many of the wanted busy workers at top priority a test may start:
+// they must leave the machine a CPU of its own.
+int WorkersTheMachineAllows(int wanted);
+
 // The exact text the program writes for its banner and prompt.
 extern const std::string Banner;
-extern const std::string Prompt;
-std::string SuccessReport(int cpu, long long mask);
-std::string RefusalReport(int cpu, unsigned long code);
 std::string WorkerLine(int threadNumber);
-
-size_t Occurrences(const std::string& text, const std::string& part);
-std::string Repeat(const std::string& text, int times);
 
 // How many reports and worker lines a run is waited for.
 struct Expected {

@@ -27,26 +27,6 @@
 namespace {
 
 const std::string Program = THREAD_DEMO_PROGRAM;
-const std::string NoWorkerStarted = "thread-demo: no data acquisition thread could be started\n";
-const std::string NotANumber =
-    "thread-demo: that answer is not a number; enter a whole number of threads\n";
-
-// The processors the program counts when the query works: the online CPUs,
-// which the tests expect to be 0..n-1. 0 when they are not.
-int MachineCpus() {
-    std::vector<int> cpus = OnlineCpus();
-    for (size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != static_cast<int>(i)) {
-            return 0;
-        }
-    }
-    return static_cast<int>(cpus.size());
-}
-
-// Busy workers at top priority must leave the machine a CPU of its own.
-int WorkersTheMachineAllows(int wanted) {
-    return std::min(wanted, MachineCpus() - 1);
-}
 
 bool PromptArrived(const std::string& output, const void*) {
     return output.find(Prompt) != std::string::npos;
@@ -512,10 +492,7 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
                     Expected{static_cast<size_t>(workers), static_cast<size_t>(workers)}};
     ASSERT_TRUE(ReadSlowlyUntil(&child, 64, 1, HeadAndAllArrived, &done, 30000))
         << child.outputText.substr(0, 200);
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(SuccessReport(k, 1LL << k));
-    }
+    const std::vector<std::string> reports = SuccessReports(workers);
     EXPECT_EQ(RunOutputMismatch(child.outputText, done.head, reports, workers), "");
     ReadFor(&child, 100);
     EXPECT_EQ(child.errorText, Repeat(NotANumber, refusals));

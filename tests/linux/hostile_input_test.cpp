@@ -17,12 +17,6 @@ namespace {
 
 const std::string Program = THREAD_DEMO_PROGRAM;
 
-const std::string NotANumber =
-    "thread-demo: that answer is not a number; enter a whole number of threads\n";
-const std::string TooLarge = "thread-demo: at most 250 threads can be started\n";
-const std::string Ended =
-    "thread-demo: input ended before a thread count was given; nothing was started\n";
-
 constexpr int StillRunning = -1;
 
 struct HostileCase {

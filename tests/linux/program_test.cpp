@@ -17,12 +17,6 @@ namespace {
 
 const std::string Program = THREAD_DEMO_PROGRAM;
 
-// Busy workers at top priority must leave the machine a CPU of its own.
-int WorkersTheMachineAllows(int wanted) {
-    int cpus = static_cast<int>(OnlineCpus().size());
-    return std::min(wanted, cpus - 1);
-}
-
 struct EndingCase {
     const char* name;
     std::string input;
@@ -82,10 +76,7 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
     Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
 
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(SuccessReport(k, 1LL << k));
-    }
+    const std::vector<std::string> reports = SuccessReports(workers);
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
 
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
@@ -170,10 +161,7 @@ TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
     Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
         << child.outputText << child.errorText;
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(SuccessReport(k, 1LL << k));
-    }
+    const std::vector<std::string> reports = SuccessReports(workers);
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));

@@ -13,28 +13,16 @@
 namespace {
 
 const std::string Banner = "\t Thread Demo\r\n";
-const std::string Prompt = "Enter the number of threads : ";
-const std::string NotNumber = "thread-demo: that answer is not a number; enter a whole number of "
-                              "threads\r\n";
-const std::string Ended = "thread-demo: input ended before a thread count was given; nothing was "
-                          "started\r\n";
+const std::string NotANumberCrLf =
+    "thread-demo: that answer is not a number; enter a whole number of "
+    "threads\r\n";
+const std::string EndedCrLf =
+    "thread-demo: input ended before a thread count was given; nothing was "
+    "started\r\n";
 
 // Generous for one start of a small program under wine; reached only when
 // something is wrong.
 constexpr DWORD TimeLimitMilliseconds = 20000;
-
-std::string SuccessReport(int cpu, long long mask) {
-    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
-}
-
-size_t Occurrences(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 struct RunCase {
     const char* name;
@@ -71,9 +59,9 @@ std::string CaseName(const ::testing::TestParamInfo<RunCase>& info) {
 INSTANTIATE_TEST_SUITE_P(
     Dialogue, Ending,
     ::testing::Values(RunCase{"ZeroStartsNothing", "0\r\n", 0, Banner + Prompt, ""},
-                      RunCase{"EndOfInputBeforeACount", "", 1, Banner + Prompt, Ended},
+                      RunCase{"EndOfInputBeforeACount", "", 1, Banner + Prompt, EndedCrLf},
                       RunCase{"NotANumberIsAskedAgain", "abc\r\n0\r\n", 0, Banner + Prompt + Prompt,
-                              NotNumber}),
+                              NotANumberCrLf}),
     CaseName);
 
 bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {

@@ -1,0 +1,24 @@
+// A whole write for the benchmark's own programs, which write with plain
+// write(2) so that no stdio buffering stands between a line and its reader.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include <unistd.h>
+
+// Writes all of text unless the descriptor fails; a signal that interrupts
+// the write does not cut the line.
+inline void WriteAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
