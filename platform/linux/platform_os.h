@@ -19,8 +19,11 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist);
 // has passed. WAIT_FAILED for anything that is not a started thread.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// Maps the Windows priority levels onto the thread's nice value;
-// time-critical is the strongest nice value the process may set.
+// Maps the Windows priority levels onto the scheduler (thread_priority.h):
+// time-critical is SCHED_RR 1 where the kernel allows it under a real-time
+// budget, else the strongest nice value the process may set; the others
+// are nice values in the normal class. A caller that hands out real-time
+// priority runs above it itself until it next waits.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
 // Binds the thread to the CPUs whose bits are set; returns the previous

@@ -13,11 +13,11 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "last_error.h"
 #include "platform_os.h"
+#include "thread_priority.h"
 
 namespace {
 
@@ -26,16 +26,16 @@ constexpr size_t MaxThreads = 4096;
 // never be mistaken for a pointer.
 constexpr uintptr_t HandleBase = 0x1000;
 constexpr uintptr_t FailedStart = ~uintptr_t{0};
-constexpr int NoNiceWanted = INT_MIN;
 
 struct ThreadSlot {
     pthread_t thread;
     void (*start)(void*);
     void* argument;
-    // The kernel's thread id, known once the thread has run; the nice value
+    // The kernel's thread id, known once the thread has run; the priority
     // is set through it.
     std::atomic<pid_t> tid;
-    std::atomic<int> wantedNice;
+    std::atomic<int> wantedPriority; // as WantedForPriority gives it
+
     std::atomic<bool> started;
     bool ended; // under EndedLock
 };
@@ -66,39 +66,6 @@ ThreadSlot* FindSlot(HANDLE handle) {
     return slot->started.load(std::memory_order_acquire) ? slot : nullptr;
 }
 
-// Sets the nice value of one thread. Where the process may not go as low
-// as asked (no CAP_SYS_NICE, RLIMIT_NICE below it), it takes the strongest
-// value that the limit allows. Returns 0 or the errno of the refusal.
-int ApplyNice(pid_t tid, int nice) {
-    id_t who = static_cast<id_t>(tid);
-    if (setpriority(PRIO_PROCESS, who, nice) == 0) {
-        return 0;
-    }
-    int refusal = errno;
-    if (refusal != EACCES && refusal != EPERM) {
-        return refusal;
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NICE, &limit) != 0) {
-        return refusal;
-    }
-    // RLIMIT_NICE n lets an unprivileged thread go down to nice 20 - n.
-    int floor = -20;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 40) {
-        floor = 20 - static_cast<int>(limit.rlim_cur);
-    }
-    errno = 0;
-    int current = getpriority(PRIO_PROCESS, who);
-    if (current == -1 && errno != 0) {
-        return refusal;
-    }
-    int strongest = nice > floor ? nice : floor;
-    if (strongest >= current) {
-        return refusal;
-    }
-    return setpriority(PRIO_PROCESS, who, strongest) == 0 ? 0 : errno;
-}
-
 void* RunThread(void* parameter) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(parameter);
     pid_t self = gettid();
@@ -107,9 +74,9 @@ void* RunThread(void* parameter) {
     // SetThreadPriority applies it itself once the id is known. The two
     // sequentially consistent pairs of store and load make sure at least one
     // side sees the other, so the request is never lost.
-    int nice = slot->wantedNice.load();
-    if (nice != NoNiceWanted) {
-        ApplyNice(self, nice);
+    int wanted = slot->wantedPriority.load();
+    if (wanted != WantNothing) {
+        ApplyWanted(self, wanted);
     }
     slot->start(slot->argument);
     pthread_mutex_lock(&EndedLock);
@@ -117,28 +84,6 @@ void* RunThread(void* parameter) {
     pthread_cond_broadcast(&EndedSignal);
     pthread_mutex_unlock(&EndedLock);
     return nullptr;
-}
-
-// Windows priority levels on the nice scale: the time-critical level is
-// the top of the normal range (nice -20), below the real-time classes,
-// as it is below the real-time priority class on Windows.
-bool NiceForPriority(int priority, int* nice) {
-    static const struct {
-        int priority;
-        int nice;
-    } Levels[] = {
-        {THREAD_PRIORITY_IDLE, 19},           {THREAD_PRIORITY_LOWEST, 10},
-        {THREAD_PRIORITY_BELOW_NORMAL, 5},    {THREAD_PRIORITY_NORMAL, 0},
-        {THREAD_PRIORITY_ABOVE_NORMAL, -5},   {THREAD_PRIORITY_HIGHEST, -10},
-        {THREAD_PRIORITY_TIME_CRITICAL, -20},
-    };
-    for (const auto& level : Levels) {
-        if (level.priority == priority) {
-            *nice = level.nice;
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -157,7 +102,7 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     ThreadSlot* slot = &Slots[index];
     slot->start = start;
     slot->argument = arglist;
-    slot->wantedNice.store(NoNiceWanted);
+    slot->wantedPriority.store(WantNothing);
 
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -168,6 +113,15 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     // Nobody joins: waiting goes through the slot's ended flag, which any
     // number of threads may wait on, as on Windows.
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // A thread started while this one is lifted above its real-time workers
+    // gets what this one had before the lift, not the lift itself.
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (SchedulingBeforeLift(&policy, &param)) {
+        pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attributes, policy);
+        pthread_attr_setschedparam(&attributes, &param);
+    }
     if (stackSize != 0) {
         const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
         size_t size = stackSize < smallest ? smallest : stackSize;
@@ -186,6 +140,9 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // A thread that waits has finished its launch: it waits at its own
+    // priority, not above the workers it placed.
+    DropCallerLift();
     ThreadSlot* slot = FindSlot(handle);
     if (slot == nullptr) {
         SetLastError(ESRCH);
@@ -216,25 +173,36 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
+    return SetThreadPriorityUnderBudget(thread, priority, RealTimeBudgetPath);
+}
+
+BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRuntimePath) {
     ThreadSlot* slot = FindSlot(thread);
     if (slot == nullptr) {
         SetLastError(ESRCH);
         return FALSE;
     }
-    int nice = 0;
-    if (!NiceForPriority(priority, &nice)) {
+    int wanted = WantNothing;
+    if (!WantedForPriority(priority, rtRuntimePath, &wanted)) {
         SetLastError(EINVAL);
         return FALSE;
     }
-    // A nice value belongs to a kernel thread id, which a new thread only
-    // has for certain once it has run. Rather than wait for that, leave the
+    // A real-time worker that runs on this thread's CPU, or is bound to it,
+    // would otherwise keep this thread off it until the scheduler moved one
+    // of them or the real-time budget ran out: launches stalled for
+    // hundreds of milliseconds that way.
+    if (wanted == WantRealTime && slot->tid.load() != gettid()) {
+        LiftCaller();
+    }
+    // A priority belongs to a kernel thread id, which a new thread only has
+    // for certain once it has run. Rather than wait for that, leave the
     // request for the thread to apply when it starts.
-    slot->wantedNice.store(nice);
+    slot->wantedPriority.store(wanted);
     pid_t tid = slot->tid.load();
     if (tid == 0) {
         return TRUE;
     }
-    int error = ApplyNice(tid, nice);
+    int error = ApplyWanted(tid, wanted);
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return FALSE;

@@ -1,18 +1,23 @@
 // The Linux thread services: handles, affinity, priority and waiting.
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform.h"
+#include "thread_priority.h"
 
 namespace {
 
@@ -52,15 +57,92 @@ std::string Status(pid_t tid, const std::string& field) {
     return "";
 }
 
-long Nice(pid_t tid) {
+// Fields of /proc/self/task/<tid>/stat, counted from 1 as proc(5) does.
+std::string StatField(pid_t tid, int field) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string value;
-    for (int field = 3; field <= 19; ++field) {
+    for (int at = 3; at <= field; ++at) {
         fields >> value;
     }
-    return std::stol(value);
+    return value;
+}
+
+long Nice(pid_t tid) {
+    return std::stol(StatField(tid, 19));
+}
+
+// The scheduling class and real-time priority, as the kernel shows them.
+struct Scheduling {
+    long policy;
+    long rtPriority;
+    bool operator==(const Scheduling& other) const {
+        return policy == other.policy && rtPriority == other.rtPriority;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
+    return out << "policy " << s.policy << " rt_priority " << s.rtPriority;
+}
+
+Scheduling SchedulingOf(pid_t tid) {
+    return Scheduling{std::stol(StatField(tid, 41)), std::stol(StatField(tid, 40))};
+}
+
+const Scheduling Normal{SCHED_OTHER, 0};
+const Scheduling WorkerRealTime{SCHED_RR, 1};
+const Scheduling LauncherRealTime{SCHED_RR, 2};
+
+pid_t Self() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool BudgetOn() {
+    std::ifstream file("/proc/sys/kernel/sched_rt_runtime_us");
+    long runtime = -1;
+    file >> runtime;
+    return file && runtime >= 0;
+}
+
+// A budget file of the test's own, as the kernel's would read.
+struct BudgetFile {
+    std::string path;
+    explicit BudgetFile(const char* value) {
+        char name[] = "/tmp/thread-demo-budget.XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, value, strlen(value)), static_cast<ssize_t>(strlen(value)));
+            close(fd);
+        }
+    }
+    ~BudgetFile() { unlink(path.c_str()); }
+};
+
+// Whether this test process may take real-time priority at all: the kernel
+// says so when asked for it (root outside a cgroup without real-time
+// runtime, or RLIMIT_RTPRIO). Asked on a thread of its own, which then
+// ends.
+void TryRealTime(void* parameter) {
+    sched_param param{};
+    param.sched_priority = 2;
+    *static_cast<bool*>(parameter) = sched_setscheduler(0, SCHED_RR, &param) == 0;
+}
+
+std::string RealTimeMissing() {
+    if (!BudgetOn()) {
+        return "the kernel's real-time budget is off (sched_rt_runtime_us -1)";
+    }
+    bool allowed = false;
+    uintptr_t started = _beginthread(TryRealTime, 0, &allowed);
+    if (started == ~uintptr_t{0} ||
+        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
+        return "the probe thread did not run";
+    }
+    return allowed ? ""
+                   : "the kernel refuses SCHED_RR 2 here (no CAP_SYS_NICE or "
+                     "RLIMIT_RTPRIO, or a cgroup without real-time runtime)";
 }
 
 TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
@@ -94,41 +176,95 @@ TEST(Affinity, BindsTheOneThreadAndReturnsItsPreviousMask) {
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
 }
 
-TEST(Priority, TimeCriticalIsTheStrongestNiceValue) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "not root: nice -20 needs CAP_SYS_NICE";
+// Time-critical is SCHED_RR 1 on that thread alone, and the caller lifts
+// itself above it until it waits; the other levels are nice values that
+// put the thread back in the normal class.
+TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
+    const std::string missing = RealTimeMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
-    EXPECT_EQ(Nice(sleeper.tid), -20);
-    EXPECT_EQ(Nice(static_cast<pid_t>(syscall(SYS_gettid))), 0) << "only that thread";
+    EXPECT_EQ(SchedulingOf(sleeper.tid), WorkerRealTime);
+    EXPECT_EQ(SchedulingOf(Self()), LauncherRealTime) << "the caller is lifted above it";
+
+    // A thread started meanwhile does not inherit the lift.
+    Sleeper second;
+    HANDLE secondThread = StartSleeper(&second);
+    EXPECT_EQ(SchedulingOf(second.tid), Normal);
+
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST));
+    EXPECT_EQ(SchedulingOf(sleeper.tid), Normal);
+    EXPECT_EQ(Nice(sleeper.tid), -10);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL));
     EXPECT_EQ(Nice(sleeper.tid), 0);
     EXPECT_FALSE(SetThreadPriority(thread, 7));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+
+    // Waiting ends the lift.
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(SchedulingOf(Self()), Normal);
+    EXPECT_EQ(Nice(Self()), 0);
     sleeper.release = true;
+    second.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(secondThread, 5000), WAIT_OBJECT_0);
 }
 
-void Nothing(void*) {}
+struct BudgetCase {
+    const char* name;
+    const char* budget; // the budget file's text, or nullptr for a missing file
+    bool realTime;      // whether time-critical is real-time under it
+};
 
-TEST(Priority, AskedBeforeTheThreadRunsIsAppliedWhenItStarts) {
-    if (geteuid() != 0) {
+class UnderBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+// Without a budget, or where it cannot be read, real-time spinners could
+// starve the kernel's own work, so time-critical is nice -20 there. Asked
+// before the thread has run, the priority is applied when it starts.
+TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
+    const BudgetCase& c = GetParam();
+    if (c.realTime && !RealTimeMissing().empty()) {
+        GTEST_SKIP() << RealTimeMissing();
+    }
+    if (!c.realTime && geteuid() != 0) {
         GTEST_SKIP() << "not root: nice -20 needs CAP_SYS_NICE";
     }
+    BudgetFile file(c.budget != nullptr ? c.budget : "");
+    const std::string path = c.budget != nullptr ? file.path : file.path + ".missing";
     Sleeper sleeper;
     uintptr_t started = _beginthread(SleeperBody, 0, &sleeper);
     ASSERT_NE(started, ~uintptr_t{0});
     HANDLE thread = reinterpret_cast<HANDLE>(started);
-    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
+    EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, path.c_str()));
     while (sleeper.tid.load() == 0) {
         usleep(1000);
     }
-    EXPECT_EQ(Nice(sleeper.tid), -20);
+    EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
+    if (!c.realTime) {
+        EXPECT_EQ(Nice(sleeper.tid), -20);
+        EXPECT_EQ(SchedulingOf(Self()), Normal) << "no lift without real-time workers";
+    }
+    EXPECT_EQ(Nice(Self()), 0) << "only that thread";
     sleeper.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(SchedulingOf(Self()), Normal);
 }
+
+std::string BudgetName(const ::testing::TestParamInfo<BudgetCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Priority, UnderBudget,
+                         ::testing::Values(BudgetCase{"BudgetOn", "950000\n", true},
+                                           BudgetCase{"BudgetOff", "-1\n", false},
+                                           BudgetCase{"BudgetUnreadable", nullptr, false},
+                                           BudgetCase{"BudgetNotANumber", "x\n", false}),
+                         BudgetName);
+
+void Nothing(void*) {}
 
 TEST(Wait, ReturnsWhenTheThreadEndsAndTimesOutWhileItRuns) {
     Sleeper sleeper;
