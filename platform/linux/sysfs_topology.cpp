@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "last_error.h"
+#include "platform.h"
 
 namespace {
 

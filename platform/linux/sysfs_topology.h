@@ -2,7 +2,7 @@
 // so that tests can run it on small fixture trees.
 #pragma once
 
-#include "windows_types.h"
+#include "platform.h"
 
 // Parses a kernel CPU list ("0-3,8,10-11\n") into a mask of the CPUs that a
 // machine word can name; CPUs beyond it are left out. False when the text

@@ -15,8 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "last_error.h"
-#include "platform_os.h"
+#include "platform.h"
 #include "thread_priority.h"
 
 namespace {

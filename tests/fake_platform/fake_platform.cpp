@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform_os.h"
+#include "platform.h"
 
 namespace {
 FakePlatform State;
