@@ -6,6 +6,7 @@
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
+#include "texts.h"
 #include "worker.h"
 
 namespace {
@@ -31,7 +32,7 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
         }
     }
     if (!anyStarted) {
-        WriteText(stderr, "thread-demo: no data acquisition thread could be started\n");
+        WriteText(stderr, NoWorkerStartedText);
         return 1;
     }
     return status;
@@ -45,7 +46,7 @@ int32_t RunThreadDemo() {
     // message goes out in the one write that WriteText makes.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    WriteText(stdout, "\t Thread Demo\n");
+    WriteText(stdout, BannerText);
     int32_t requested = 0;
     if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &requested)) {
         return 1;
