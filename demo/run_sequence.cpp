@@ -11,11 +11,6 @@
 
 namespace {
 
-// What the runtime's thread start returns when it cannot start a thread.
-// On Windows this value is also the process's own pseudo-handle, which a
-// wait would block on for good, so the wait must recognise it.
-HANDLE const FailedThreadStart = reinterpret_cast<HANDLE>(~uintptr_t{0});
-
 // Waits on the workers in thread-number order, passing over those whose
 // start failed. 0 only if a worker was started and every wait succeeded.
 int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
@@ -23,7 +18,7 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
     int32_t status = 0;
     for (int32_t i = 1; i <= count; ++i) {
         HANDLE worker = threadTable[i - 1];
-        if (worker == FailedThreadStart) {
+        if (worker == reinterpret_cast<HANDLE>(FailedThreadStart)) {
             continue;
         }
         anyStarted = true;

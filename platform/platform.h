@@ -17,3 +17,10 @@
 #else
 #include "windows_api.h"
 #endif
+
+#include <cstdint>
+
+// What the runtime's thread start returns when it cannot start a thread:
+// the all-ones value. On Windows it is also the process's own
+// pseudo-handle, which a wait would block on for good.
+constexpr uintptr_t FailedThreadStart = ~uintptr_t{0};

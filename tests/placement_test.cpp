@@ -110,7 +110,7 @@ TEST(Placement, TheFailedStartHandleIsPlacedLikeAnyOther) {
     ResetFakePlatform(2);
     FILE* reports = std::tmpfile();
     BeginPlacement(reports);
-    HANDLE failed = reinterpret_cast<HANDLE>(~uintptr_t{0});
+    HANDLE failed = reinterpret_cast<HANDLE>(FailedThreadStart);
     AssignDedicatedProcessor(failed);
     ASSERT_EQ(Fake().affinityCalls.size(), 1u);
     EXPECT_EQ(Fake().affinityCalls[0].thread, failed);

@@ -9,6 +9,7 @@
 
 #include "sysfs_topology.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,14 +27,6 @@ constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;
 
 DWORD_PTR Bit(unsigned cpu) {
     return DWORD_PTR{1} << cpu;
-}
-
-unsigned CountBits(DWORD_PTR mask) {
-    unsigned count = 0;
-    for (; mask != 0; mask &= mask - 1) {
-        ++count;
-    }
-    return count;
 }
 
 // Reads a small sysfs file whole. False, with errno set, when it cannot.
@@ -248,7 +241,7 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         record->ProcessorMask = topology.cores[c];
         record->Relationship = RelationProcessorCore;
         // Windows marks a core that runs more than one hardware thread.
-        record->ProcessorCore.Flags = CountBits(topology.cores[c]) > 1 ? 1 : 0;
+        record->ProcessorCore.Flags = std::popcount(topology.cores[c]) > 1 ? 1 : 0;
     }
     for (unsigned p = 0; p < topology.packageCount; ++p, ++record) {
         std::memset(record, 0, sizeof *record);

@@ -57,7 +57,7 @@ void ResetFakePlatform(unsigned processorCount) {
 }
 
 uintptr_t _beginthread(void (*)(void*), unsigned, void*) {
-    return ~uintptr_t{0};
+    return FailedThreadStart;
 }
 
 DWORD WaitForSingleObject(HANDLE, DWORD) {

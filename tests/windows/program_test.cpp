@@ -2,6 +2,7 @@
 // Windows runtime (whose text mode ends each line with "\r\n"), its exit
 // status, and its workers placed by the real kernel32.
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -71,22 +72,14 @@ bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers
            Occurrences(output, " Thread is Running!\r\n") >= count;
 }
 
-int MaskBits(DWORD_PTR mask) {
-    int bits = 0;
-    for (; mask != 0; mask >>= 1) {
-        bits += static_cast<int>(mask & 1);
-    }
-    return bits;
-}
-
 TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     // Each worker spins at time-critical priority for as long as it lives:
     // two of them need a third CPU left for everything else.
     DWORD_PTR processMask = 0;
     DWORD_PTR systemMask = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
-    if (MaskBits(processMask) < 3) {
-        GTEST_SKIP() << "this process may run on " << MaskBits(processMask)
+    if (std::popcount(processMask) < 3) {
+        GTEST_SKIP() << "this process may run on " << std::popcount(processMask)
                      << " CPUs: two busy top-priority workers need at least 3";
     }
     if ((processMask & 3) != 3) {
