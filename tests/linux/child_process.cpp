@@ -20,12 +20,6 @@
 
 extern char** environ;
 
-const std::string Banner = "\t Thread Demo\n";
-
-std::string WorkerLine(int threadNumber) {
-    return std::to_string(threadNumber) + " Thread is Running!\n";
-}
-
 namespace {
 
 long long NowMs() {

@@ -126,10 +126,6 @@ int MachineCpus();
 // they must leave the machine a CPU of its own.
 int WorkersTheMachineAllows(int wanted);
 
-// The exact text the program writes for its banner and prompt.
-extern const std::string Banner;
-std::string WorkerLine(int threadNumber);
-
 // How many reports and worker lines a run is waited for.
 struct Expected {
     size_t reports;
