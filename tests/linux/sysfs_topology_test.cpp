@@ -123,7 +123,12 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
     for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
         EXPECT_EQ(records.cores[cpu], DWORD_PTR{1} << cpu);
     }
-    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}));
+    // A 32-bit word ends inside the first package, so the second has no
+    // CPU left to report.
+    const std::vector<DWORD_PTR> packages = WordBits > 36
+                                                ? std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}
+                                                : std::vector<DWORD_PTR>{Bits(0, 35)};
+    EXPECT_EQ(records.packages, packages);
 }
 
 TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
