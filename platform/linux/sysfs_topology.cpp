@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -36,32 +37,49 @@ unsigned CountBits(DWORD_PTR mask) {
     return count;
 }
 
-// Reads a small sysfs file whole. False, with errno set, when it cannot.
-bool ReadSmallFile(const char* path, char* text, size_t size) {
+// Reads a sysfs file whole into a NUL-terminated text for the caller to
+// free. Lists and masks have no length limit: a list of many single CPUs, or
+// a mask on a kernel built for thousands of CPUs, passes a page. Null, with
+// errno set, when it cannot.
+char* ReadWholeFile(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return nullptr;
     }
+    size_t size = 4096;
     size_t used = 0;
-    while (used + 1 < size) {
+    char* text = static_cast<char*>(std::malloc(size));
+    int error = text == nullptr ? ENOMEM : 0;
+    while (error == 0) {
+        if (used + 1 == size) {
+            char* larger = static_cast<char*>(std::realloc(text, 2 * size));
+            if (larger == nullptr) {
+                error = ENOMEM;
+                break;
+            }
+            text = larger;
+            size *= 2;
+        }
         ssize_t got = read(fd, text + used, size - 1 - used);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            int error = errno;
-            close(fd);
-            errno = error;
-            return false;
-        }
-        if (got == 0) {
+            error = errno;
+        } else if (got == 0) {
             break;
+        } else {
+            used += static_cast<size_t>(got);
         }
-        used += static_cast<size_t>(got);
     }
     close(fd);
+    if (error != 0) {
+        std::free(text);
+        errno = error;
+        return nullptr;
+    }
     text[used] = '\0';
-    return true;
+    return text;
 }
 
 bool CpuFilePath(char* path, size_t size, const char* root, unsigned cpu, const char* name) {
@@ -132,9 +150,13 @@ struct Topology {
 
 bool ReadCpuListFile(const char* root, unsigned cpu, const char* name, DWORD_PTR* cpus) {
     char path[PATH_MAX];
-    char text[4096];
-    return CpuFilePath(path, sizeof path, root, cpu, name) &&
-           ReadSmallFile(path, text, sizeof text) && ParseCpuList(text, cpus);
+    if (!CpuFilePath(path, sizeof path, root, cpu, name)) {
+        return false;
+    }
+    char* text = ReadWholeFile(path);
+    bool ok = text != nullptr && ParseCpuList(text, cpus);
+    std::free(text);
+    return ok;
 }
 
 void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
@@ -181,26 +203,25 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
 
 // The probe calls the query twice, first for the length and then for the
 // records; the topology read for the first call serves the second, and any
-// later one, for as long as the same CPUs are online.
+// later one, for as long as the same CPUs are online. The key is the mask
+// rather than the text of the list: only CPUs the word can name are read,
+// so texts that differ beyond it describe the same topology.
 pthread_mutex_t CacheLock = PTHREAD_MUTEX_INITIALIZER;
 bool CacheValid = false;
 char CachedRoot[PATH_MAX];
-char CachedOnline[4096];
+DWORD_PTR CachedOnline;
 Topology CachedTopology;
 
-void LookUpTopology(const char* root, const char* onlineText, DWORD_PTR online,
-                    Topology* topology) {
+void LookUpTopology(const char* root, DWORD_PTR online, Topology* topology) {
     pthread_mutex_lock(&CacheLock);
-    if (CacheValid && std::strcmp(CachedRoot, root) == 0 &&
-        std::strcmp(CachedOnline, onlineText) == 0) {
+    if (CacheValid && CachedOnline == online && std::strcmp(CachedRoot, root) == 0) {
         *topology = CachedTopology;
     } else {
         ReadTopology(root, online, topology);
-        CacheValid =
-            std::strlen(root) < sizeof CachedRoot && std::strlen(onlineText) < sizeof CachedOnline;
+        CacheValid = std::strlen(root) < sizeof CachedRoot;
         if (CacheValid) {
             std::strcpy(CachedRoot, root);
-            std::strcpy(CachedOnline, onlineText);
+            CachedOnline = online;
             CachedTopology = *topology;
         }
     }
@@ -217,23 +238,25 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         return FALSE;
     }
     char path[PATH_MAX];
-    char text[4096];
     int length = std::snprintf(path, sizeof path, "%s/online", cpuRoot);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
         SetLastError(ENAMETOOLONG);
         return FALSE;
     }
-    if (!ReadSmallFile(path, text, sizeof text)) {
+    char* text = ReadWholeFile(path);
+    if (text == nullptr) {
         SetLastError(static_cast<DWORD>(errno));
         return FALSE;
     }
     DWORD_PTR online = 0;
-    if (!ParseCpuList(text, &online)) {
+    bool parsed = ParseCpuList(text, &online);
+    std::free(text);
+    if (!parsed) {
         SetLastError(EINVAL);
         return FALSE;
     }
     Topology topology;
-    LookUpTopology(cpuRoot, text, online, &topology);
+    LookUpTopology(cpuRoot, online, &topology);
 
     DWORD needed = static_cast<DWORD>((topology.coreCount + topology.packageCount) *
                                       sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));

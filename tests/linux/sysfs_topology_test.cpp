@@ -56,6 +56,15 @@ struct Records {
     DWORD error;
     std::vector<DWORD_PTR> cores;
     std::vector<DWORD_PTR> packages;
+
+    // The logical processors, as the program counts them.
+    uint32_t Count() const {
+        uint32_t count = 0;
+        for (DWORD_PTR core : cores) {
+            count += CountMaskBits(core);
+        }
+        return count;
+    }
 };
 
 Records Query(const fs::path& root) {
@@ -129,6 +138,30 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
                                                 ? std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}
                                                 : std::vector<DWORD_PTR>{Bits(0, 35)};
     EXPECT_EQ(records.packages, packages);
+}
+
+// A list of many single CPUs is longer than a page, and the kernel writes
+// it whole; cut short, the list would end inside a number or after a comma.
+TEST(SysfsRecords, ListsLongerThanAPageAreReadWhole) {
+    FakeCpuTree tree;
+    std::string evens;
+    for (unsigned cpu = 0; cpu < 8192; cpu += 2) {
+        evens += (cpu == 0 ? "" : ",") + std::to_string(cpu);
+    }
+    ASSERT_GT(evens.size(), 4096u);
+    tree.Write("online", evens + "\n");
+    DWORD_PTR wanted = 0;
+    std::vector<DWORD_PTR> cores;
+    for (unsigned cpu = 0; cpu < WordBits; cpu += 2) {
+        tree.Cpu(cpu, std::to_string(cpu), evens);
+        wanted |= DWORD_PTR{1} << cpu;
+        cores.push_back(DWORD_PTR{1} << cpu);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, cores);
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{wanted}));
+    EXPECT_EQ(records.Count(), WordBits / 2);
 }
 
 TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
