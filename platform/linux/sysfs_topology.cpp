@@ -4,8 +4,8 @@
 // whatever the calling process's affinity, so this reads sysfs rather than
 // asking the scheduler (sched_getaffinity, and glibc's sysconf count built
 // on it, see only the process's own CPUs). Only online CPUs count, and the
-// list of them is read from the "online" file: a cpuN directory stays after
-// its CPU has been taken offline.
+// list of them is read from the "online" file where the kernel has one: a
+// cpuN directory stays after its CPU has been taken offline.
 
 #include "sysfs_topology.h"
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ char* ReadWholeFile(const char* path) {
 }
 
 bool CpuFilePath(char* path, size_t size, const char* root, unsigned cpu, const char* name) {
-    int length = std::snprintf(path, size, "%s/cpu%u/topology/%s", root, cpu, name);
+    int length = std::snprintf(path, size, "%s/cpu%u/%s", root, cpu, name);
     return length > 0 && static_cast<size_t>(length) < size;
 }
 
@@ -139,6 +140,59 @@ bool ParseCpuList(const char* text, DWORD_PTR* cpus) {
 
 namespace {
 
+// Whether a CPU's own "online" file says it is offline. A CPU that cannot
+// be taken offline (often cpu0, and every CPU of a kernel built without CPU
+// hotplug) has no such file and is online.
+bool SaysOffline(const char* root, unsigned cpu) {
+    char path[PATH_MAX];
+    if (!CpuFilePath(path, sizeof path, root, cpu, "online")) {
+        return false;
+    }
+    char* text = ReadWholeFile(path);
+    bool offline = text != nullptr && text[0] == '0' && (text[1] == '\0' || text[1] == '\n');
+    std::free(text);
+    return offline;
+}
+
+// The online CPUs as the cpuN directories of root show them, for older 2.6
+// kernels, which have no "online" list, and trees gathered without it.
+// False, with errno set, when root cannot be read or holds no cpuN
+// directory.
+bool ScanCpuDirectories(const char* root, DWORD_PTR* online) {
+    DIR* dir = opendir(root);
+    if (dir == nullptr) {
+        return false;
+    }
+    DWORD_PTR cpus = 0;
+    bool found = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const char* name = entry->d_name;
+        unsigned long cpu = 0;
+        // cpu0, cpu1, ... but not cpufreq or cpuidle.
+        const char* end = std::strncmp(name, "cpu", 3) == 0 ? ParseNumber(name + 3, &cpu) : nullptr;
+        if (end == nullptr || *end != '\0') {
+            continue;
+        }
+        found = true;
+        if (cpu < WordBits && !SaysOffline(root, static_cast<unsigned>(cpu))) {
+            cpus |= Bit(static_cast<unsigned>(cpu));
+        }
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0 || !found) {
+        errno = error != 0 ? error : ENOENT;
+        return false;
+    }
+    *online = cpus;
+    return true;
+}
+
 // The cores and packages of the online CPUs, each in the order of its
 // lowest CPU.
 struct Topology {
@@ -172,7 +226,7 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         // A CPU whose topology cannot be read is still a processor: it
         // counts as a core of its own.
         DWORD_PTR siblings = 0;
-        if (!ReadCpuListFile(root, cpu, "thread_siblings_list", &siblings)) {
+        if (!ReadCpuListFile(root, cpu, "topology/thread_siblings_list", &siblings)) {
             siblings = 0;
         }
         siblings = (siblings & online & ~placed) | Bit(cpu);
@@ -187,7 +241,7 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         }
         if (p == topology->packageCount) {
             DWORD_PTR package = 0;
-            if (ReadCpuListFile(root, cpu, "core_siblings_list", &package)) {
+            if (ReadCpuListFile(root, cpu, "topology/core_siblings_list", &package)) {
                 topology->packages[topology->packageCount++] = package & online;
             } else {
                 if (unknownPackage == WordBits) {
@@ -243,16 +297,19 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         SetLastError(ENAMETOOLONG);
         return FALSE;
     }
-    char* text = ReadWholeFile(path);
-    if (text == nullptr) {
-        SetLastError(static_cast<DWORD>(errno));
-        return FALSE;
-    }
     DWORD_PTR online = 0;
-    bool parsed = ParseCpuList(text, &online);
-    std::free(text);
-    if (!parsed) {
-        SetLastError(EINVAL);
+    char* text = ReadWholeFile(path);
+    if (text != nullptr) {
+        bool parsed = ParseCpuList(text, &online);
+        std::free(text);
+        if (!parsed) {
+            SetLastError(EINVAL);
+            return FALSE;
+        }
+    } else if (errno != ENOENT || !ScanCpuDirectories(cpuRoot, &online)) {
+        // Only a missing list is made up for; any other failure to read it
+        // is the kernel's answer.
+        SetLastError(static_cast<DWORD>(errno));
         return FALSE;
     }
     Topology topology;

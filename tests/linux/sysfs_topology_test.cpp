@@ -187,11 +187,48 @@ TEST(SysfsRecords, ACpuGoingOfflineIsSeenByTheNextQuery) {
     EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x4, 0x8}));
 }
 
-TEST(SysfsRecords, NoOnlineListFailsWithTheKernelsError) {
+// Older kernels have no "online" list: each cpuN directory is a CPU, online
+// unless its own "online" file says 0.
+TEST(SysfsRecords, WithoutAnOnlineListTheCpuDirectoriesAreTheCpus) {
     FakeCpuTree tree;
+    tree.Cpu(0, "0,2", "0-3,11"); // no online file, as cpu0 often has none
+    tree.Cpu(1, "1,3", "0-3,11");
+    tree.Write("cpu1/online", "1\n");
+    tree.Cpu(2, "0,2", "0-3,11");
+    tree.Write("cpu2/online", "0\n");
+    tree.Cpu(3, "1,3", "0-3,11");
+    tree.Write("cpu3/online", ""); // as some gathered trees hold it
+    tree.Cpu(11, "11", "0-3,11");
+    tree.Write("cpu11/online", "1\n");
+    tree.Cpu(70, "70", "70"); // online, but beyond any word
+    tree.Write("cpu70/online", "1\n");
+    tree.Write("cpufreq/policy0/scaling_governor", "performance\n");
+    tree.Write("cpuidle/current_driver", "intel_idle\n");
     Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0xA, 0x800}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x80B}));
+    EXPECT_EQ(records.Count(), 4u);
+}
+
+// Only a missing list is made up for, and only where there are cpuN
+// directories to make it from.
+TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
+    FakeCpuTree empty;
+    Records records = Query(empty.root);
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    records = Query(empty.root / "absent");
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    FakeCpuTree unreadable;
+    unreadable.Write("online/stale", "");
+    unreadable.Cpu(0, "0", "0");
+    records = Query(unreadable.root);
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(EISDIR));
 }
 
 TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
