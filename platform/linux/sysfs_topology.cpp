@@ -88,6 +88,19 @@ bool CpuFilePath(char* path, size_t size, const char* root, unsigned cpu, const 
     return length > 0 && static_cast<size_t>(length) < size;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Parses an unsigned decimal number, saturating far above any CPU number.
 const char* ParseNumber(const char* text, unsigned long* value) {
     if (*text < '0' || *text > '9') {
@@ -133,6 +146,37 @@ bool ParseCpuList(const char* text, DWORD_PTR* cpus) {
         } else if (*at != '\0' && *at != '\n') {
             return false;
         }
+    }
+    *cpus = mask;
+    return true;
+}
+
+bool ParseCpuMask(const char* text, DWORD_PTR* cpus) {
+    DWORD_PTR mask = 0;
+    const char* at = text;
+    for (;;) {
+        DWORD word = 0;
+        const char* start = at;
+        for (int digit = HexDigit(*at); digit >= 0; digit = HexDigit(*++at)) {
+            if (at - start == 8) {
+                return false;
+            }
+            word = word << 4 | static_cast<DWORD>(digit);
+        }
+        if (at == start) {
+            return false;
+        }
+        // Each word moves the ones before it 32 CPUs up, and those moved
+        // past the machine word are left out. Two shifts of 16: one of 32
+        // is undefined on a 32-bit word.
+        mask = ((mask << 16) << 16) | word;
+        if (*at != ',') {
+            break;
+        }
+        ++at;
+    }
+    if (*at != '\0' && *at != '\n') {
+        return false;
     }
     *cpus = mask;
     return true;
@@ -202,15 +246,47 @@ struct Topology {
     unsigned packageCount;
 };
 
-bool ReadCpuListFile(const char* root, unsigned cpu, const char* name, DWORD_PTR* cpus) {
-    char path[PATH_MAX];
-    if (!CpuFilePath(path, sizeof path, root, cpu, name)) {
-        return false;
+// A file naming a group of CPUs, and how it writes them.
+struct GroupFile {
+    const char* name;
+    bool (*parse)(const char* text, DWORD_PTR* cpus);
+};
+
+// The files that name the CPUs of a CPU's core, and of its package, best
+// first. Linux 5.3 named the groups core_cpus and package_cpus and kept the
+// older thread_siblings and core_siblings beside them, so the newer name is
+// read where there is one. The lists came after the hex masks: older 2.6
+// kernels write masks only.
+const GroupFile CoreFiles[] = {
+    {"topology/core_cpus_list", ParseCpuList},
+    {"topology/thread_siblings_list", ParseCpuList},
+    {"topology/core_cpus", ParseCpuMask},
+    {"topology/thread_siblings", ParseCpuMask},
+};
+const GroupFile PackageFiles[] = {
+    {"topology/package_cpus_list", ParseCpuList},
+    {"topology/core_siblings_list", ParseCpuList},
+    {"topology/package_cpus", ParseCpuMask},
+    {"topology/core_siblings", ParseCpuMask},
+};
+
+// The group from the first of files that reads and parses and names the CPU
+// itself, as every group the kernel writes does; any other file counts as
+// missing.
+bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], DWORD_PTR* cpus) {
+    for (const GroupFile& file : files) {
+        char path[PATH_MAX];
+        if (!CpuFilePath(path, sizeof path, root, cpu, file.name)) {
+            return false;
+        }
+        char* text = ReadWholeFile(path);
+        bool ok = text != nullptr && file.parse(text, cpus) && (*cpus & Bit(cpu)) != 0;
+        std::free(text);
+        if (ok) {
+            return true;
+        }
     }
-    char* text = ReadWholeFile(path);
-    bool ok = text != nullptr && ParseCpuList(text, cpus);
-    std::free(text);
-    return ok;
+    return false;
 }
 
 void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
@@ -226,14 +302,14 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         // A CPU whose topology cannot be read is still a processor: it
         // counts as a core of its own.
         DWORD_PTR siblings = 0;
-        if (!ReadCpuListFile(root, cpu, "topology/thread_siblings_list", &siblings)) {
+        if (!ReadGroup(root, cpu, CoreFiles, &siblings)) {
             siblings = 0;
         }
         siblings = (siblings & online & ~placed) | Bit(cpu);
         placed |= siblings;
         topology->cores[topology->coreCount++] = siblings;
 
-        // A package's list is read once, at its lowest CPU: on a large
+        // A package's CPUs are read once, at its lowest CPU: on a large
         // machine each file read costs more than everything else here.
         unsigned p = 0;
         while (p < topology->packageCount && (topology->packages[p] & Bit(cpu)) == 0) {
@@ -241,7 +317,7 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         }
         if (p == topology->packageCount) {
             DWORD_PTR package = 0;
-            if (ReadCpuListFile(root, cpu, "topology/core_siblings_list", &package)) {
+            if (ReadGroup(root, cpu, PackageFiles, &package)) {
                 topology->packages[topology->packageCount++] = package & online;
             } else {
                 if (unknownPackage == WordBits) {

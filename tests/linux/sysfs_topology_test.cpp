@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +31,31 @@ DWORD_PTR Bits(unsigned first, unsigned last) {
     return mask;
 }
 
+// The CPUs of the set that the word can name.
+DWORD_PTR Cpus(std::initializer_list<unsigned> set) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu : set) {
+        mask |= Bits(cpu, cpu);
+    }
+    return mask;
+}
+
+// A set of CPUs as a kernel of `width` CPUs writes it in a mask file: 32-bit
+// hex words, most significant first.
+std::string KernelMask(const std::vector<unsigned>& set, unsigned width) {
+    std::vector<uint32_t> words((width + 31) / 32);
+    for (unsigned cpu : set) {
+        words[cpu / 32] |= uint32_t{1} << (cpu % 32);
+    }
+    std::string text;
+    for (size_t w = words.size(); w-- > 0;) {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", words[w]);
+        text += word + std::string(w > 0 ? "," : "");
+    }
+    return text;
+}
+
 // A CPU directory tree like /sys/devices/system/cpu, made for one test.
 struct FakeCpuTree {
     fs::path root;
@@ -45,9 +72,26 @@ struct FakeCpuTree {
         std::ofstream(path) << text;
     }
     void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const {
-        std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
-        Write(dir + "thread_siblings_list", siblings + "\n");
-        Write(dir + "core_siblings_list", package + "\n");
+        Topology(cpu, "thread_siblings_list", siblings);
+        Topology(cpu, "core_siblings_list", package);
+    }
+    void Topology(unsigned cpu, const std::string& name, const std::string& text) const {
+        Write("cpu" + std::to_string(cpu) + "/topology/" + name, text + "\n");
+    }
+    // For each CPU of each group, the file `name` naming its group in that
+    // file's form: a list for the *_list files, a mask for the others.
+    void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
+                unsigned width) const {
+        const bool list = name.size() > 5 && name.compare(name.size() - 5, 5, "_list") == 0;
+        for (const std::vector<unsigned>& group : groups) {
+            std::string text;
+            for (unsigned cpu : group) {
+                text += (text.empty() ? "" : ",") + std::to_string(cpu);
+            }
+            for (unsigned cpu : group) {
+                Topology(cpu, name, list ? text : KernelMask(group, width));
+            }
+        }
     }
 };
 
@@ -164,6 +208,100 @@ TEST(SysfsRecords, ListsLongerThanAPageAreReadWhole) {
     EXPECT_EQ(records.Count(), WordBits / 2);
 }
 
+// Older 2.6 kernels write the groups as hex masks only. Forty CPUs take
+// two mask words, and SMT pairs (n, n + 20) straddle them, so a 32-bit
+// build keeps only the lower CPU of the pairs from 12 up.
+TEST(SysfsRecords, MaskFilesGroupTheCpusWhereThereAreNoLists) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-39\n");
+    std::vector<std::vector<unsigned>> pairs;
+    std::vector<DWORD_PTR> cores;
+    for (unsigned n = 0; n < 20; ++n) {
+        pairs.push_back({n, n + 20});
+        cores.push_back(Cpus({n, n + 20}));
+    }
+    std::vector<std::vector<unsigned>> packages(2);
+    for (unsigned cpu = 0; cpu < 40; ++cpu) {
+        packages[cpu % 20 / 10].push_back(cpu);
+    }
+    tree.Groups("thread_siblings", pairs, 40);
+    tree.Groups("core_siblings", packages, 40);
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, cores);
+    EXPECT_EQ(records.packages,
+              (std::vector<DWORD_PTR>{Bits(0, 9) | Bits(20, 29), Bits(10, 19) | Bits(30, 39)}));
+    EXPECT_EQ(records.Count(), std::min(40u, WordBits));
+}
+
+// Where a tree has more than one source for a group, the better one is
+// read: the newer name before the older, a list before a mask. Each case
+// gives the preferred file one grouping and the other file another.
+struct PreferenceCase {
+    const char* preferred;
+    const char* other;
+    bool package; // the files group packages, not cores
+};
+
+TEST(SysfsRecords, TheBetterSourceOfAGroupWins) {
+    const PreferenceCase cases[] = {
+        {"core_cpus_list", "thread_siblings_list", false},
+        {"thread_siblings_list", "core_cpus", false},
+        {"core_cpus", "thread_siblings", false},
+        {"package_cpus_list", "core_siblings_list", true},
+        {"core_siblings_list", "package_cpus", true},
+        {"package_cpus", "core_siblings", true},
+    };
+    const std::vector<std::vector<unsigned>> wanted = {{0, 1}, {2, 3}};
+    const std::vector<std::vector<unsigned>> unwanted = {{0, 2}, {1, 3}};
+    // The other kind of group has no source: each CPU is a core of its
+    // own, or all CPUs share the one package of unknown ones.
+    const std::vector<DWORD_PTR> pairs = {0x3, 0xC};
+    const std::vector<DWORD_PTR> singles = {0x1, 0x2, 0x4, 0x8};
+    const std::vector<DWORD_PTR> all = {0xF};
+    for (const PreferenceCase& c : cases) {
+        FakeCpuTree tree;
+        tree.Write("online", "0-3\n");
+        tree.Groups(c.preferred, wanted, 4);
+        tree.Groups(c.other, unwanted, 4);
+        Records records = Query(tree.root);
+        ASSERT_TRUE(records.ok) << c.preferred;
+        EXPECT_EQ(records.cores, c.package ? singles : pairs) << c.preferred;
+        EXPECT_EQ(records.packages, c.package ? pairs : all) << c.preferred;
+        EXPECT_EQ(records.Count(), 4u) << c.preferred;
+    }
+}
+
+// A group file whose text is neither list nor mask, or that leaves out its
+// own CPU, is passed over as if missing: the next source is read, and
+// without one the CPU stands alone.
+TEST(SysfsRecords, AGroupFileOfOtherTextIsPassedOver) {
+    const char* const texts[] = {"",   "zz",        "0x3",       "3,", ",3",  "3,,0",
+                                 "-1", "123456789", "00000003 ", "4",  "0-1,"};
+    for (const char* text : texts) {
+        FakeCpuTree alone;
+        alone.Write("online", "0-1\n");
+        FakeCpuTree fallback;
+        fallback.Write("online", "0-1\n");
+        for (unsigned cpu = 0; cpu < 2; ++cpu) {
+            alone.Topology(cpu, "thread_siblings", text);
+            alone.Topology(cpu, "core_siblings", text);
+            fallback.Topology(cpu, "core_cpus_list", text);
+            fallback.Topology(cpu, "thread_siblings", "3");
+        }
+        Records records = Query(alone.root);
+        ASSERT_TRUE(records.ok) << text;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0x2})) << text;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
+        EXPECT_EQ(records.Count(), 2u) << text;
+
+        records = Query(fallback.root);
+        ASSERT_TRUE(records.ok) << text;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << text;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
+    }
+}
+
 TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
     FakeCpuTree tree;
     tree.Write("online", "0-2\n");
@@ -268,6 +406,44 @@ TEST(ParseCpuList, ReadsTheKernelsListFormat) {
     for (const CpuListCase& c : cases) {
         DWORD_PTR cpus = 12345;
         EXPECT_EQ(ParseCpuList(c.text, &cpus), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(cpus, c.cpus) << c.text;
+        }
+    }
+}
+
+TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
+    // A kernel built for 8192 CPUs writes 256 words.
+    std::string wide;
+    for (int word = 0; word < 255; ++word) {
+        wide += "00000000,";
+    }
+    wide += "00000005\n";
+    const CpuListCase cases[] = {
+        {"00000000,0000000f\n", true, 0xF},
+        {"f", true, 0xF},
+        {"03\n", true, 0x3},
+        {"0000,00000000,00000001\n", true, 0x1},
+        {"ff,ffffffff\n", true, Bits(0, 39)},
+        {"80000000,00000000\n", true, Bits(63, 63)},
+        {"00000001,00000000,00000000,0000000A\n", true, 0xA},
+        {"FFFFFFFF", true, 0xFFFFFFFF},
+        {"00000000\n", true, 0},
+        {wide.c_str(), true, 0x5},
+        {"", false, 0},
+        {"\n", false, 0},
+        {"0x3", false, 0},
+        {"3,", false, 0},
+        {",3", false, 0},
+        {"1,,2", false, 0},
+        {"123456789", false, 0},
+        {"3 3", false, 0},
+        {"-1", false, 0},
+        {"0-3", false, 0},
+    };
+    for (const CpuListCase& c : cases) {
+        DWORD_PTR cpus = 12345;
+        EXPECT_EQ(ParseCpuMask(c.text, &cpus), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(cpus, c.cpus) << c.text;
         }
