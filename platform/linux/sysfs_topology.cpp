@@ -289,12 +289,66 @@ bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], DWOR
     return false;
 }
 
+// Reads a topology id. False where the file is missing or not a number, and
+// for the -1 the kernel writes where the platform does not know the id.
+bool ReadId(const char* root, unsigned cpu, const char* name, unsigned long* id) {
+    char path[PATH_MAX];
+    if (!CpuFilePath(path, sizeof path, root, cpu, name)) {
+        return false;
+    }
+    char* text = ReadWholeFile(path);
+    const char* end = text != nullptr ? ParseNumber(text, id) : nullptr;
+    bool ok = end != nullptr && (*end == '\0' || *end == '\n');
+    std::free(text);
+    return ok;
+}
+
+// The package and core ids of the online CPUs, read at the first CPU that
+// has no group file to go by.
+struct CpuIds {
+    bool read;
+    bool hasPackage[WordBits];
+    bool hasCore[WordBits];
+    unsigned long package[WordBits];
+    unsigned long core[WordBits];
+};
+
+// The online CPUs with the same physical_package_id as cpu, and for a core
+// the same core_id too: core ids repeat from one package to the next. False
+// where cpu lacks the ids.
+bool GroupByIds(const char* root, DWORD_PTR online, unsigned cpu, bool core, CpuIds* ids,
+                DWORD_PTR* group) {
+    if (!ids->read) {
+        for (unsigned c = 0; c < WordBits; ++c) {
+            bool on = (online & Bit(c)) != 0;
+            ids->hasPackage[c] =
+                on && ReadId(root, c, "topology/physical_package_id", &ids->package[c]);
+            ids->hasCore[c] = on && ReadId(root, c, "topology/core_id", &ids->core[c]);
+        }
+        ids->read = true;
+    }
+    if (!ids->hasPackage[cpu] || (core && !ids->hasCore[cpu])) {
+        return false;
+    }
+    DWORD_PTR cpus = 0;
+    for (unsigned c = 0; c < WordBits; ++c) {
+        if (ids->hasPackage[c] && ids->package[c] == ids->package[cpu] &&
+            (!core || (ids->hasCore[c] && ids->core[c] == ids->core[cpu]))) {
+            cpus |= Bit(c);
+        }
+    }
+    *group = cpus;
+    return true;
+}
+
 void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
     topology->coreCount = 0;
     topology->packageCount = 0;
     // CPUs whose package cannot be read share one package record.
     unsigned unknownPackage = WordBits;
     DWORD_PTR placed = 0;
+    CpuIds ids;
+    ids.read = false;
     for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
         if ((online & Bit(cpu)) == 0 || (placed & Bit(cpu)) != 0) {
             continue;
@@ -302,7 +356,8 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         // A CPU whose topology cannot be read is still a processor: it
         // counts as a core of its own.
         DWORD_PTR siblings = 0;
-        if (!ReadGroup(root, cpu, CoreFiles, &siblings)) {
+        if (!ReadGroup(root, cpu, CoreFiles, &siblings) &&
+            !GroupByIds(root, online, cpu, true, &ids, &siblings)) {
             siblings = 0;
         }
         siblings = (siblings & online & ~placed) | Bit(cpu);
@@ -317,7 +372,8 @@ void ReadTopology(const char* root, DWORD_PTR online, Topology* topology) {
         }
         if (p == topology->packageCount) {
             DWORD_PTR package = 0;
-            if (ReadGroup(root, cpu, PackageFiles, &package)) {
+            if (ReadGroup(root, cpu, PackageFiles, &package) ||
+                GroupByIds(root, online, cpu, false, &ids, &package)) {
                 topology->packages[topology->packageCount++] = package & online;
             } else {
                 if (unknownPackage == WordBits) {

@@ -79,17 +79,27 @@ struct FakeCpuTree {
         Write("cpu" + std::to_string(cpu) + "/topology/" + name, text + "\n");
     }
     // For each CPU of each group, the file `name` naming its group in that
-    // file's form: a list for the *_list files, a mask for the others.
+    // file's form: a list for the *_list files, the group's number for the
+    // *_id files, a mask for the others.
     void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
                 unsigned width) const {
-        const bool list = name.size() > 5 && name.compare(name.size() - 5, 5, "_list") == 0;
-        for (const std::vector<unsigned>& group : groups) {
+        auto endsWith = [&name](const std::string& end) {
+            return name.size() > end.size() &&
+                   name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        for (size_t g = 0; g < groups.size(); ++g) {
             std::string text;
-            for (unsigned cpu : group) {
-                text += (text.empty() ? "" : ",") + std::to_string(cpu);
+            if (endsWith("_id")) {
+                text = std::to_string(g);
+            } else if (endsWith("_list")) {
+                for (unsigned cpu : groups[g]) {
+                    text += (text.empty() ? "" : ",") + std::to_string(cpu);
+                }
+            } else {
+                text = KernelMask(groups[g], width);
             }
-            for (unsigned cpu : group) {
-                Topology(cpu, name, list ? text : KernelMask(group, width));
+            for (unsigned cpu : groups[g]) {
+                Topology(cpu, name, text);
             }
         }
     }
@@ -234,6 +244,25 @@ TEST(SysfsRecords, MaskFilesGroupTheCpusWhereThereAreNoLists) {
     EXPECT_EQ(records.Count(), std::min(40u, WordBits));
 }
 
+// Without any group file, CPUs with the same package and core ids are one
+// core: core ids repeat in each package. The kernel writes -1 for a package
+// it does not know, and such CPUs are not put together by their core ids.
+TEST(SysfsRecords, IdsGroupTheCpusWhereThereAreNoGroupFiles) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-9\n");
+    const char* const packages[] = {"0", "0", "1", "1", "0", "0", "1", "1", "-1", "-1"};
+    const char* const cores[] = {"0", "1", "0", "1", "0", "1", "0", "1", "0", "0"};
+    for (unsigned cpu = 0; cpu < 10; ++cpu) {
+        tree.Topology(cpu, "physical_package_id", packages[cpu]);
+        tree.Topology(cpu, "core_id", cores[cpu]);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x11, 0x22, 0x44, 0x88, 0x100, 0x200}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x33, 0xCC, 0x300}));
+    EXPECT_EQ(records.Count(), 10u);
+}
+
 // Where a tree has more than one source for a group, the better one is
 // read: the newer name before the older, a list before a mask. Each case
 // gives the preferred file one grouping and the other file another.
@@ -248,14 +277,16 @@ TEST(SysfsRecords, TheBetterSourceOfAGroupWins) {
         {"core_cpus_list", "thread_siblings_list", false},
         {"thread_siblings_list", "core_cpus", false},
         {"core_cpus", "thread_siblings", false},
+        {"thread_siblings", "core_id", false},
         {"package_cpus_list", "core_siblings_list", true},
         {"core_siblings_list", "package_cpus", true},
         {"package_cpus", "core_siblings", true},
+        {"core_siblings", "physical_package_id", true},
     };
     const std::vector<std::vector<unsigned>> wanted = {{0, 1}, {2, 3}};
     const std::vector<std::vector<unsigned>> unwanted = {{0, 2}, {1, 3}};
-    // The other kind of group has no source: each CPU is a core of its
-    // own, or all CPUs share the one package of unknown ones.
+    // The other kind of group has no file: each CPU is a core of its own,
+    // or all four share package 0, known by its id as core ids need.
     const std::vector<DWORD_PTR> pairs = {0x3, 0xC};
     const std::vector<DWORD_PTR> singles = {0x1, 0x2, 0x4, 0x8};
     const std::vector<DWORD_PTR> all = {0xF};
@@ -264,6 +295,9 @@ TEST(SysfsRecords, TheBetterSourceOfAGroupWins) {
         tree.Write("online", "0-3\n");
         tree.Groups(c.preferred, wanted, 4);
         tree.Groups(c.other, unwanted, 4);
+        if (!c.package) {
+            tree.Groups("physical_package_id", {{0, 1, 2, 3}}, 4);
+        }
         Records records = Query(tree.root);
         ASSERT_TRUE(records.ok) << c.preferred;
         EXPECT_EQ(records.cores, c.package ? singles : pairs) << c.preferred;
