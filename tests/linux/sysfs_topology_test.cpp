@@ -484,15 +484,34 @@ TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
     }
 }
 
-// Not sysconf(_SC_NPROCESSORS_ONLN): glibc counts the process's own
-// affinity there, and the query describes the machine.
+// The oracle is each CPU's own online file, read here, not the "online"
+// list the query reads. Nor is it sysconf(_SC_NPROCESSORS_ONLN): glibc
+// counts the process's own affinity there, and the query describes the
+// machine.
 TEST(RealMachine, CountEqualsTheOnlineCpusTheWordCanName) {
-    std::ifstream file("/sys/devices/system/cpu/online");
-    std::string online;
-    std::getline(file, online);
-    DWORD_PTR cpus = 0;
-    ASSERT_TRUE(ParseCpuList(online.c_str(), &cpus)) << online;
-    EXPECT_EQ(CountLogicalProcessors(), CountMaskBits(cpus));
+    const fs::path root = "/sys/devices/system/cpu";
+    std::error_code error;
+    fs::directory_iterator entries(root, error);
+    if (error) {
+        GTEST_SKIP() << "cannot read " << root << ": " << error.message();
+    }
+    uint32_t online = 0;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos ||
+            std::stoul(name.substr(3)) >= WordBits) {
+            continue;
+        }
+        // A CPU that cannot be taken offline (often cpu0) has no such file.
+        std::ifstream file(entry.path() / "online");
+        std::string state;
+        if (!file || (std::getline(file, state) && state == "1")) {
+            ++online;
+        }
+    }
+    ASSERT_GT(online, 0u) << "no online cpuN directory in " << root;
+    EXPECT_EQ(CountLogicalProcessors(), online);
 }
 
 } // namespace
