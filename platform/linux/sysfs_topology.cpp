@@ -7,6 +7,11 @@
 // list of them is read from the "online" file where the kernel has one: a
 // cpuN directory stays after its CPU has been taken offline.
 
+// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
+// directory's position cookies need 64 bits: ext4's hashed directories seen
+// by a 32-bit program under qemu-user on a 64-bit kernel.
+#define _FILE_OFFSET_BITS 64
+
 #include "sysfs_topology.h"
 
 #include <cerrno>
