@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int TopNice = -20;
 // The workers' real-time priority, and the launching thread's above it.
 constexpr int WorkerRealTimePriority = 1;
 constexpr int LauncherRealTimePriority = 2;
@@ -50,7 +49,7 @@ int ApplyNice(pid_t tid, int nice) {
         return refusal;
     }
     // RLIMIT_NICE n lets an unprivileged thread go down to nice 20 - n.
-    int floor = TopNice;
+    int floor = WantTopNice;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 40) {
         floor = 20 - static_cast<int>(limit.rlim_cur);
     }
@@ -106,7 +105,7 @@ bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted) {
         {THREAD_PRIORITY_NORMAL, 0},
         {THREAD_PRIORITY_ABOVE_NORMAL, -5},
         {THREAD_PRIORITY_HIGHEST, -10},
-        {THREAD_PRIORITY_TIME_CRITICAL, TopNice},
+        {THREAD_PRIORITY_TIME_CRITICAL, WantTopNice},
     };
     for (const auto& level : Levels) {
         if (level.priority == priority) {
@@ -117,6 +116,12 @@ bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted) {
         }
     }
     return false;
+}
+
+int ApplyRealTime(pthread_t thread) {
+    sched_param realTime{};
+    realTime.sched_priority = WorkerRealTimePriority;
+    return pthread_setschedparam(thread, SCHED_RR, &realTime);
 }
 
 int ApplyWanted(pid_t tid, int wanted) {
@@ -133,7 +138,7 @@ int ApplyWanted(pid_t tid, int wanted) {
     // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0, or
     // a cgroup with no real-time runtime, which even root meets in a
     // container. The top of the normal range is the next best.
-    return ApplyNormal(tid, TopNice);
+    return ApplyNormal(tid, WantTopNice);
 }
 
 void LiftCaller() {

@@ -7,6 +7,7 @@
 // the normal range, nice -20. The other levels are nice values.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
@@ -24,11 +25,17 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRun
 
 // What a thread is to get: a nice value, or WantRealTime.
 constexpr int WantRealTime = 1000;
+constexpr int WantTopNice = -20;
 constexpr int WantNothing = -1000;
 
 // The wanted value for a Windows priority level, or false for a value that
 // is no level. Time-critical is WantRealTime only under a budget.
 bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted);
+
+// Puts a thread in SCHED_RR at the workers' priority through its pthread_t,
+// which serves before the thread has run and so has a kernel id. Returns 0
+// or the error code of the refusal.
+int ApplyRealTime(pthread_t thread);
 
 // Gives the thread what is wanted, falling back from real-time to nice -20
 // and from there to the strongest nice value RLIMIT_NICE allows. Returns 0

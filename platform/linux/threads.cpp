@@ -55,6 +55,23 @@ void InitEndedSignal() {
     pthread_condattr_destroy(&attributes);
 }
 
+// A thread's pthread_t may be used only while the thread lives: it is
+// detached, and the C library frees it as the thread ends. The thread
+// marks its end under EndedLock, so while that lock is held and the slot is
+// not ended, its pthread_t and its kernel id are the thread's.
+bool LockLiveThread(ThreadSlot* slot) {
+    pthread_mutex_lock(&EndedLock);
+    if (slot->ended) {
+        pthread_mutex_unlock(&EndedLock);
+        return false;
+    }
+    return true;
+}
+
+void UnlockThread() {
+    pthread_mutex_unlock(&EndedLock);
+}
+
 ThreadSlot* FindSlot(HANDLE handle) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (value < HandleBase || value - HandleBase >= MaxThreads) {
@@ -192,15 +209,24 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRun
     if (wanted == WantRealTime && slot->tid.load() != gettid()) {
         LiftCaller();
     }
-    // A priority belongs to a kernel thread id, which a new thread only has
-    // for certain once it has run. Rather than wait for that, leave the
+    if (!LockLiveThread(slot)) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    // The class is set at once, even on a thread that has not yet run: one
+    // left in the normal class until it runs may never run where another
+    // program's real-time thread holds its CPU.
+    if (wanted == WantRealTime && ApplyRealTime(slot->thread) != 0) {
+        // Refused: the top of the normal range instead.
+        wanted = WantTopNice;
+    }
+    // A nice value belongs to a kernel thread id, which a new thread only
+    // has for certain once it has run. Rather than wait for that, leave the
     // request for the thread to apply when it starts.
     slot->wantedPriority.store(wanted);
     pid_t tid = slot->tid.load();
-    if (tid == 0) {
-        return TRUE;
-    }
-    int error = ApplyWanted(tid, wanted);
+    int error = tid != 0 && wanted != WantRealTime ? ApplyWanted(tid, wanted) : 0;
+    UnlockThread();
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return FALSE;
@@ -224,12 +250,17 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
     }
     cpu_set_t previous;
     CPU_ZERO(&previous);
+    if (!LockLiveThread(slot)) {
+        SetLastError(ESRCH);
+        return 0;
+    }
     int error = pthread_getaffinity_np(slot->thread, sizeof previous, &previous);
     if (error == 0) {
         // An empty set is refused by the kernel with EINVAL, as Windows
         // refuses mask 0.
         error = pthread_setaffinity_np(slot->thread, sizeof wanted, &wanted);
     }
+    UnlockThread();
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return 0;

@@ -274,6 +274,12 @@ TEST(Wait, ReturnsWhenTheThreadEndsAndTimesOutWhileItRuns) {
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     // A thread handle stays valid after the thread has ended.
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    // But the thread is gone: nothing can be set on it, and nothing that
+    // has since taken its place is touched.
+    EXPECT_EQ(SetThreadAffinityMask(thread, 1), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ESRCH));
+    EXPECT_FALSE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ESRCH));
 
     uintptr_t quick = _beginthread(Nothing, 64 * 1024, nullptr);
     ASSERT_NE(quick, FailedThreadStart);
