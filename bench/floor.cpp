@@ -10,7 +10,7 @@
 //       holds -1 makes time-critical nice -20, which cannot keep the main
 //       thread off a CPU the way a real-time worker can.
 //   floor self
-//       Each worker places itself once it runs: it binds itself, raises
+//       Each worker places itself once it runs: it raises itself, binds
 //       itself and writes its report; nobody waits for a move but the
 //       thread that moves. The main thread only starts them, lifted above
 //       them as the layer lifts a thread that hands out real-time priority,
@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include "count_reader.h"
@@ -73,15 +72,16 @@ void OrderWorker(void* parameter) {
 void SelfWorker(void* parameter) {
     Worker* worker = static_cast<Worker*>(parameter);
     // The handle is known once the start call has returned in the main
-    // thread, which is lifted above this one and so is not kept waiting.
+    // thread, which is lifted above this one, so the wait is short. A
+    // spin, not sched_yield: on a busy CPU a yield gives away a whole
+    // slice of the fair scheduler.
     HANDLE self = nullptr;
     while ((self = worker->handle.load()) == nullptr) {
-        sched_yield();
     }
-    // Bound first, then raised: a real-time thread still on the CPU where
-    // it was born would take that CPU from whatever runs there.
-    Bind(self, worker->number);
+    // Raised first, then bound: every moment spent in the normal class on
+    // a busy machine is shared with that machine's other work.
     SetThreadPriority(self, THREAD_PRIORITY_TIME_CRITICAL);
+    Bind(self, worker->number);
     Spin(worker->number);
 }
 

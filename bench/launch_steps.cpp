@@ -12,7 +12,7 @@
 //       the same, with the budget read from RT_RUNTIME_FILE (one that
 //       holds -1 gives nice -20)
 //   launch_steps self N
-//       the worker binds and raises itself once it runs, and writes its
+//       the worker raises and binds itself once it runs, and writes its
 //       report; the main thread only starts them, lifted above them
 //
 // Output: one line per worker,
@@ -99,10 +99,9 @@ void RunWorker(void* parameter) {
     if (ChosenWay == WaySelf) {
         HANDLE self = nullptr;
         while ((self = worker->handle.load()) == nullptr) {
-            sched_yield();
         }
-        Bind(worker, self);
         Raise(worker, self);
+        Bind(worker, self);
     }
     char line[64];
     int length = FormatRunning(line, sizeof line, worker->number);

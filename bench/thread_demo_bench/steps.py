@@ -6,7 +6,7 @@ every worker stamped with the monotonic clock by the thread that takes it.
              raises it to time-critical (the layer's real-time class) and
              binds it, and writes its report
     order    the same at nice -20 (the layer with the budget off)
-    self     the worker binds and raises itself once it runs
+    self     the worker raises and binds itself once it runs
 """
 
 import os
