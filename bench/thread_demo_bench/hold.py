@@ -69,50 +69,50 @@ def start_load(build, row, worker_cpus, lifetime):
 
 
 class Track:
-    """One task's samples: its time on the CPU and its waits, and the gaps
-    between the samples at which its time on the CPU grew. The kernel adds
-    to a running thread's time at each tick (and when it leaves the CPU),
-    so a thread that runs shows growth about once a tick; a longer gap is
-    time it did not run, waiting, throttled or stolen by the hypervisor,
-    as run_delay alone cannot show for a wait still going on at the end
-    or for stolen time."""
+    """One task's samples. The kernel adds to a running thread's time on
+    the CPU at each tick and when it leaves the CPU, so its growth comes in
+    steps; between two samples at which it grew, the time that passed less
+    the growth is time the thread did not run: waiting, throttled, or
+    stolen by the hypervisor (which run_delay does not count), whatever
+    the sampler's own pauses. A wait still going on at the end shows as
+    the time since the last growth."""
 
     def __init__(self, pid, tid, now):
         self.clock = kernel.Schedstat(pid, tid)
-        self.first = self.last = self.clock.read()
+        self.first = self.last = self.grown = self.clock.read()
         self.grew_at = now
-        self.gaps = []
-        self.longest_wait = 0
+        self.longest = 0.0
 
     def add(self, now):
         got = self.clock.read()
-        self.longest_wait = max(self.longest_wait, got[1] - self.last[1])
-        if got[0] != self.last[0]:
-            self.gaps.append(now - self.grew_at)
-            self.grew_at = now
+        # One slice begun since the last sample: its wait is exact.
+        if got[2] - self.last[2] <= 1:
+            self.longest = max(self.longest, (got[1] - self.last[1]) / 1e9)
+        if got[0] != self.grown[0]:
+            missed = (now - self.grew_at) - (got[0] - self.grown[0]) / 1e9
+            self.longest = max(self.longest, missed)
+            self.grown, self.grew_at = got, now
         self.last = got
 
     def figures(self, now, elapsed):
         """(share, run_delay a second, longest stall in s)."""
-        gaps = sorted(self.gaps + [now - self.grew_at])
-        # The usual gap between growths is the tick; beyond it, no run.
-        stall = gaps[-1] - gaps[len(gaps) // 2] if len(gaps) > 2 else elapsed
         share = (self.last[0] - self.first[0]) / 1e9 / elapsed
         delay = (self.last[1] - self.first[1]) / 1e9 / elapsed
-        return share, delay, max(stall, self.longest_wait / 1e9)
+        return share, delay, max(self.longest, now - self.grew_at)
 
 
 def sample(tasks, window, interval=0.001):
-    """(share, run_delay a second, longest stall in s) of each task, and
-    the share of each CPU that the hypervisor took meanwhile."""
+    """(share, run_delay a second, longest stall in s) of each task, the
+    share of each CPU that the hypervisor took meanwhile, and the
+    sampler's own longest pause."""
     steal = kernel.steal_ticks()
     begin = time.monotonic()
     tracks = [Track(pid, tid, begin) for pid, tid in tasks]
     try:
-        now = begin
+        now, pause = begin, 0.0
         while now - begin < window:
             time.sleep(interval)
-            now = time.monotonic()
+            pause, now = max(pause, time.monotonic() - now), time.monotonic()
             for track in tracks:
                 track.add(now)
         stolen = kernel.steal_ticks()
@@ -121,7 +121,7 @@ def sample(tasks, window, interval=0.001):
         for track in tracks:
             track.clock.close()
     ticks = (now - begin) * kernel.CLK_TCK
-    return figures, {cpu: (stolen[cpu] - steal.get(cpu, 0)) / ticks for cpu in stolen}
+    return figures, {cpu: (stolen[cpu] - steal.get(cpu, 0)) / ticks for cpu in stolen}, pause
 
 
 def measure_row(build, row, workers, settings):
@@ -132,9 +132,11 @@ def measure_row(build, row, workers, settings):
     try:
         time.sleep(0.2 if groups else 0.05)
         on_workers = [(pid, tid) for pid, tid, cpu in hogs if cpu in cpus]
+        foreign = kernel.foreign_realtime(cpus)
         with kernel.sampling_priority(settings.lift_sampler):
-            got, steal = sample([(pid, tid) for pid, tid, _ in workers] + on_workers,
-                                settings.window)
+            got, steal, pause = sample([(pid, tid) for pid, tid, _ in workers] + on_workers,
+                                       settings.window)
+        foreign = max(foreign, kernel.foreign_realtime(cpus))
         if any(group.poll() is not None for group in groups):
             raise BenchError("the busy processes ended early")
     finally:
@@ -147,6 +149,8 @@ def measure_row(build, row, workers, settings):
         "stall": max(stall for _, _, stall in mine),
         "hog": max((share for share, _, _ in theirs), default=None),
         "steal": max(steal[cpu] for cpu in cpus),
+        "pause": pause,
+        "foreign": foreign,
     }
 
 

@@ -8,7 +8,7 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 from .errors import BenchError
-from .groups import group_members
+from .groups import GROUPS, group_members
 
 RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"
 RT_PERIOD = "/proc/sys/kernel/sched_rt_period_us"
@@ -39,6 +39,31 @@ def scheduling_class(pid, tid):
     if rt_priority > 0:
         return f"{POLICY_NAMES.get(policy, policy)} {rt_priority}"
     return f"nice {nice}"
+
+
+PF_KTHREAD = 0x00200000
+
+
+def foreign_realtime(cpus):
+    """Real-time user threads last seen on one of cpus that the benchmark
+    did not start (another user's job on a shared machine): the kernel's
+    own threads and the benchmark's groups do not count."""
+    ours = set(GROUPS) | {os.getpid()}
+    found = 0
+    for pid in (entry for entry in os.listdir("/proc") if entry.isdigit()):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                fields = stat_fields(pid, tid)
+            except (OSError, ValueError):
+                continue
+            if (int(fields[38]) in (1, 2) and not int(fields[6]) & PF_KTHREAD
+                    and int(fields[2]) not in ours and int(fields[36]) in cpus):
+                found += 1
+    return found
 
 
 def single_cpu(tid):

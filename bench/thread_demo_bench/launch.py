@@ -19,6 +19,7 @@ class Launch:
     rss_before: int  # VmRSS at the prompt, KiB (threaded subjects)
     rss_after: int  # VmRSS once every worker runs
     workers: list  # (pid, tid, cpu)
+    foreign: int  # another user's real-time threads seen on CPUs 0 to n-1
 
 
 def workers_of(subject, process):
@@ -45,6 +46,7 @@ def start(subject, n, settle=0.1, timeout=10.0):
     prompt = texts.PROMPT.encode()
     if not output.wait_for(lambda data: prompt in data, timeout):
         raise BenchError(f"{subject.name}: no prompt: {output.data!r}")
+    foreign = kernel.foreign_realtime(set(range(n)))
     # Asleep in its read by now, as it is when a person types the count.
     time.sleep(settle)
     rss_before = kernel.vm_rss_kib(process.pid) if subject.threads else 0
@@ -58,7 +60,7 @@ def start(subject, n, settle=0.1, timeout=10.0):
     workers = workers_of(subject, process)
     check(subject, output, workers, n)
     first = output.first_after(before, begin)
-    return process, Launch(seconds, first, rss_before, rss_after, workers)
+    return process, Launch(seconds, first, rss_before, rss_after, workers, foreign)
 
 
 def measure(subject, n):
@@ -79,6 +81,7 @@ def figures(launches, n):
         "first_ms": [one.first * 1e3 for one in launches],
         "rss_kib": [one.rss_after for one in launches],
         "rss_per_worker_kib": [(one.rss_after - one.rss_before) / n for one in launches],
+        "foreign": [one.foreign for one in launches],
     }
 
 

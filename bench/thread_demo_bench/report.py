@@ -77,6 +77,11 @@ def launch_table(r, labels):
     table(f"LAUNCH: count written -> every report and worker line read; {runs} rounds",
           ["N", "subject", "median", "p90", "worst", "first byte", "per round", "target",
            "verdict"], rows[:-1])
+    touched = [f"N = {n}: {sum(1 for got in launches.values() for seen in got['foreign'] if seen)}"
+               f" of {sum(len(got['foreign']) for got in launches.values())}"
+               for n, launches in sorted(r["launch"].items(), key=lambda item: int(item[0]))]
+    print("launches with another user's real-time threads on the workers' CPUs: "
+          + ", ".join(touched))
 
 
 STEP_LABELS = [
@@ -132,7 +137,8 @@ def hold_row(r, holds, name, row, label):
     got = holds[name][row]
     held = median(got["held"])
     hog = median(got["hog"]) if got["hog"][0] is not None else None
-    cells = [label, " / ".join(holds[name]["classes"]), f"{held * 100:.1f}%",
+    mark = "*" if any(got["foreign"]) else ""
+    cells = [label, " / ".join(holds[name]["classes"]), f"{held * 100:.1f}%{mark}",
              f"{median(got['delay']) * 1e3:.1f} ms", f"{max(got['stall']) * 1e3:.1f} ms",
              "" if hog is None else f"{hog * 100:.1f}%", f"{median(got['steal']) * 100:.1f}%"]
     if name == "program":
@@ -150,10 +156,16 @@ def hold_table(r, labels):
     for name, why in r["hold_skipped"].items():
         rows.append([f"  {labels[name]}: not run", why, "", "", "", "", "", "", ""])
     runs = len(holds["program"]["alone"]["held"])
+    cells = [got[row] for got in holds.values() for row, _ in ROWS]
+    touched = sum(1 for got in cells for seen in got["foreign"] if seen)
+    pause = max(p for got in cells for p in got["pause"])
     table(f"HOLD: N = {r['n']} workers on CPUs 0-{r['n'] - 1}, {runs} runs of "
           f"{r['window']:g} s; worst worker (median), longest stall of any run",
           ["load / subject", "class", "held", "run_delay/s", "longest stall", "hog", "steal",
            "target", "verdict"], rows if r["hold_skipped"] else rows[:-1])
+    print(f"* another user's real-time threads were on the workers' CPUs in {touched} of "
+          f"{runs * len(cells)} measurements (they share a CPU with an RR 1 worker in turns); "
+          f"the sampler's longest pause {pause * 1e3:.1f} ms")
 
 
 def footprint_table(r):
