@@ -180,14 +180,14 @@ int main(int argc, char** argv) {
     // Unbuffered, as the program's stdout: one write per report.
     std::setvbuf(Reports, nullptr, _IONBF, 0);
     uintptr_t sleeper = _beginthread(SleepingThread, 0, nullptr);
-    if (sleeper == ~uintptr_t{0}) {
+    if (sleeper == FailedThreadStart) {
         std::fprintf(stderr, "probe_bench: cannot start a thread\n");
         return 1;
     }
     Sleeper = reinterpret_cast<HANDLE>(sleeper);
     if (Processors >= 3) {
         uintptr_t spinner = _beginthread(SpinningThread, 0, nullptr);
-        if (spinner != ~uintptr_t{0}) {
+        if (spinner != FailedThreadStart) {
             Spinner = reinterpret_cast<HANDLE>(spinner);
             SetThreadAffinityMask(Spinner, 1);
         }

@@ -1,6 +1,7 @@
 #include "count_reader.h"
 
 #include "message.h"
+#include "texts.h"
 
 namespace {
 
@@ -72,23 +73,20 @@ CountAnswer ReadCountAnswer(FILE* input, int32_t largest) {
 
 bool AskThreadCount(FILE* input, FILE* output, FILE* errors, int32_t largest, int32_t* count) {
     for (;;) {
-        WriteText(output, "Enter the number of threads : ");
+        WriteText(output, PromptText);
         CountAnswer answer = ReadCountAnswer(input, largest);
         switch (answer.kind) {
         case CountAnswerNumber:
             *count = answer.count;
             return true;
         case CountAnswerNotNumber:
-            WriteText(errors, "thread-demo: that answer is not a number; enter a whole number of "
-                              "threads\n");
+            WriteText(errors, NotANumberText);
             break;
         case CountAnswerTooLarge:
-            WriteMessage(errors, "thread-demo: at most %d threads can be started\n",
-                         static_cast<int>(largest));
+            WriteMessage(errors, TOO_LARGE_FORMAT, static_cast<int>(largest));
             break;
         case CountAnswerEnd:
-            WriteText(errors, "thread-demo: input ended before a thread count was given; "
-                              "nothing was started\n");
+            WriteText(errors, InputEndedText);
             return false;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "logical_processors.h"
 #include "message.h"
+#include "texts.h"
 
 namespace {
 
@@ -39,18 +40,14 @@ void AssignDedicatedProcessor(HANDLE handle) {
     if (SetThreadAffinityMask(handle, mask) != 0) {
         // The mask as the signed machine word: bit 31 reads -2147483648 in
         // a 32-bit build and 2147483648 in a 64-bit one.
-        std::snprintf(report, sizeof report,
-                      "Successfully assigned the dedicated logical processor 'CPU %lu' with "
-                      "affinity mask (%lld) to the data acquisition thread.",
+        std::snprintf(report, sizeof report, SUCCESS_REPORT_FORMAT,
                       static_cast<unsigned long>(processor),
                       static_cast<long long>(static_cast<intptr_t>(mask)));
     } else {
         const DWORD error = GetLastError();
         // Ends the line: the next message may begin with a worker's number,
         // which would otherwise run on into this code.
-        std::snprintf(report, sizeof report,
-                      "Error asigning a dedicated logical processor 'CPU %lu' to the data "
-                      "acquisition thread. Error code: %lu\n",
+        std::snprintf(report, sizeof report, REFUSAL_REPORT_FORMAT,
                       static_cast<unsigned long>(processor), static_cast<unsigned long>(error));
     }
     WriteText(Reports, report);

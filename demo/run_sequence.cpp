@@ -6,14 +6,10 @@
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
+#include "texts.h"
 #include "worker.h"
 
 namespace {
-
-// What the runtime's thread start returns when it cannot start a thread.
-// On Windows this value is also the process's own pseudo-handle, which a
-// wait would block on for good, so the wait must recognise it.
-HANDLE const FailedThreadStart = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 // Waits on the workers in thread-number order, passing over those whose
 // start failed. 0 only if a worker was started and every wait succeeded.
@@ -22,7 +18,7 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
     int32_t status = 0;
     for (int32_t i = 1; i <= count; ++i) {
         HANDLE worker = threadTable[i - 1];
-        if (worker == FailedThreadStart) {
+        if (worker == reinterpret_cast<HANDLE>(FailedThreadStart)) {
             continue;
         }
         anyStarted = true;
@@ -31,7 +27,7 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
         }
     }
     if (!anyStarted) {
-        WriteText(stderr, "thread-demo: no data acquisition thread could be started\n");
+        WriteText(stderr, NoWorkerStartedText);
         return 1;
     }
     return status;
@@ -45,7 +41,7 @@ int32_t RunThreadDemo() {
     // message goes out in the one write that WriteText makes.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    WriteText(stdout, "\t Thread Demo\n");
+    WriteText(stdout, BannerText);
     int32_t requested = 0;
     if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &requested)) {
         return 1;

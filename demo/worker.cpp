@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #include "message.h"
+#include "texts.h"
 
 void DataAcquisitionThread(int32_t threadNumber) {
-    WriteMessage(stdout, "%d Thread is Running!\n", static_cast<int>(threadNumber));
+    WriteMessage(stdout, WORKER_LINE_FORMAT, static_cast<int>(threadNumber));
     // A loop without an observable effect may be assumed to end, and the
     // compiler may then drop it. Each store to the volatile counter is an
     // effect it must keep, so the processor really stays busy. The counter

@@ -7,21 +7,12 @@
 #include "fake_platform.h"
 #include "placement.h"
 #include "platform.h"
+#include "run_output.h"
 
 namespace {
 
-std::string Success(unsigned cpu, const std::string& mask) {
-    return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' with affinity mask (" + mask + ") to the data acquisition thread.";
-}
-
-std::string Refusal(unsigned cpu, DWORD code) {
-    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
-}
-
 // Bit 31 as the build's machine word shows it when read as signed.
-const std::string Bit31 = sizeof(DWORD_PTR) == 4 ? "-2147483648" : "2147483648";
+const long long Bit31 = sizeof(DWORD_PTR) == 4 ? -2147483648LL : 2147483648LL;
 
 struct PlacementCase {
     const char* name;
@@ -38,7 +29,8 @@ std::vector<PlacementCase> Cases() {
     for (unsigned cpu = 0; cpu < 32; ++cpu) {
         DWORD_PTR mask = DWORD_PTR{1} << cpu;
         thirtyTwoMasks.push_back(mask);
-        thirtyTwo += Success(cpu, cpu == 31 ? Bit31 : std::to_string(mask));
+        thirtyTwo +=
+            SuccessReport(static_cast<int>(cpu), cpu == 31 ? Bit31 : static_cast<long long>(mask));
     }
     return {
         {"FourProcessorsSixWorkersWrap",
@@ -46,28 +38,28 @@ std::vector<PlacementCase> Cases() {
          6,
          {},
          {1, 2, 4, 8, 1, 2},
-         Success(0, "1") + Success(1, "2") + Success(2, "4") + Success(3, "8") + Success(0, "1") +
-             Success(1, "2")},
+         SuccessReport(0, 1) + SuccessReport(1, 2) + SuccessReport(2, 4) + SuccessReport(3, 8) +
+             SuccessReport(0, 1) + SuccessReport(1, 2)},
         {"NoCountGivesEveryoneProcessorZero",
          0,
          3,
          {},
          {1, 1, 1},
-         Success(0, "1") + Success(0, "1") + Success(0, "1")},
-        {"OneProcessor", 1, 2, {}, {1, 1}, Success(0, "1") + Success(0, "1")},
+         SuccessReport(0, 1) + SuccessReport(0, 1) + SuccessReport(0, 1)},
+        {"OneProcessor", 1, 2, {}, {1, 1}, SuccessReport(0, 1) + SuccessReport(0, 1)},
         {"ThirtyTwoProcessorsReachBit31", 32, 32, {}, thirtyTwoMasks, thirtyTwo},
         {"RefusalReportsCodeAndNextIsPlaced",
          4,
          4,
          {4},
          {1, 2, 4, 8},
-         Success(0, "1") + Success(1, "2") + Refusal(2, 22) + Success(3, "8")},
+         SuccessReport(0, 1) + SuccessReport(1, 2) + RefusalReport(2, 22) + SuccessReport(3, 8)},
         {"RefusalsInARowEachEndTheirLine",
          2,
          3,
          {1, 2},
          {1, 2, 1},
-         Refusal(0, 22) + Refusal(1, 22) + Refusal(0, 22)},
+         RefusalReport(0, 22) + RefusalReport(1, 22) + RefusalReport(0, 22)},
     };
 }
 
@@ -110,7 +102,7 @@ TEST(Placement, TheFailedStartHandleIsPlacedLikeAnyOther) {
     ResetFakePlatform(2);
     FILE* reports = std::tmpfile();
     BeginPlacement(reports);
-    HANDLE failed = reinterpret_cast<HANDLE>(~uintptr_t{0});
+    HANDLE failed = reinterpret_cast<HANDLE>(FailedThreadStart);
     AssignDedicatedProcessor(failed);
     ASSERT_EQ(Fake().affinityCalls.size(), 1u);
     EXPECT_EQ(Fake().affinityCalls[0].thread, failed);

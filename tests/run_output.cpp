@@ -2,13 +2,33 @@
 
 #include <set>
 
+const std::string Banner = "\t Thread Demo\n";
 const std::string Prompt = "Enter the number of threads : ";
 const std::string NotANumber =
     "thread-demo: that answer is not a number; enter a whole number of threads\n";
-const std::string TooLarge = "thread-demo: at most 250 threads can be started\n";
+const std::string TooLarge = TooLargeFor(250);
 const std::string Ended =
     "thread-demo: input ended before a thread count was given; nothing was started\n";
 const std::string NoWorkerStarted = "thread-demo: no data acquisition thread could be started\n";
+
+std::string TooLargeFor(long largest) {
+    return "thread-demo: at most " + std::to_string(largest) + " threads can be started\n";
+}
+
+std::string WorkerLine(int threadNumber) {
+    return std::to_string(threadNumber) + " Thread is Running!\n";
+}
+
+std::string ForWindows(const std::string& text) {
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    return crlf;
+}
 
 std::string SuccessReport(int cpu, long long mask) {
     return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
@@ -46,7 +66,7 @@ std::string Repeat(const std::string& text, int times) {
 
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
-                              const std::string& lineEnd) {
+                              LineEnds lineEnds) {
     if (output.compare(0, head.size(), head) != 0) {
         return "the output does not begin as expected:\n" + output;
     }
@@ -61,7 +81,8 @@ std::string RunOutputMismatch(const std::string& output, const std::string& head
         }
         bool matched = false;
         for (int worker = 1; worker <= workers && !matched; ++worker) {
-            std::string line = std::to_string(worker) + " Thread is Running!" + lineEnd;
+            std::string line =
+                lineEnds == WindowsLineEnds ? ForWindows(WorkerLine(worker)) : WorkerLine(worker);
             if (seen.count(worker) == 0 && output.compare(at, line.size(), line) == 0) {
                 seen.insert(worker);
                 at += line.size();

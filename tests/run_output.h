@@ -5,17 +5,25 @@
 #include <string>
 #include <vector>
 
-// The program's texts, with the line feeds a Linux build writes (a Windows
-// program in text mode writes "\r\n" for each).
+// The program's texts, spelled out here once for every suite, so that a
+// change of the program's own is caught. They have the line feeds a Linux
+// build writes; a Windows program in text mode writes "\r\n" for each
+// (ForWindows).
+extern const std::string Banner;
 extern const std::string Prompt;
 extern const std::string NotANumber;
-extern const std::string TooLarge;
+extern const std::string TooLarge; // at the table's size, 250
 extern const std::string Ended;
 extern const std::string NoWorkerStarted;
+std::string TooLargeFor(long largest);
+std::string WorkerLine(int threadNumber);
 
 // The program's placement reports, as it writes them.
 std::string SuccessReport(int cpu, long long mask);
 std::string RefusalReport(int cpu, unsigned long code);
+
+// The text as a Windows program in text mode writes it.
+std::string ForWindows(const std::string& text);
 // The success reports of workers placed on CPUs 0 to workers - 1.
 std::vector<std::string> SuccessReports(int workers);
 
@@ -26,6 +34,7 @@ std::string Repeat(const std::string& text, int times);
 // order, with the workers' lines 1..workers (each once, in any order) only
 // between or around whole reports, never inside one. Returns "" when it
 // holds, else what is wrong.
+enum LineEnds { LinuxLineEnds, WindowsLineEnds };
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
-                              const std::string& lineEnd = "\n");
+                              LineEnds lineEnds = LinuxLineEnds);

@@ -1,6 +1,8 @@
-#include "last_error.h"
+// The per-thread last-error code. On Linux the codes are errno values,
+// except ERROR_INSUFFICIENT_BUFFER, which the processor query reports with
+// the Windows number because its callers look for it.
 
-#include "platform_os.h"
+#include "platform.h"
 
 namespace {
 // Like the Windows one, the code belongs to the thread that made the call,

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <cwctype>
 
-#include "last_error.h"
-#include "platform_os.h"
+#include "platform.h"
+#include "sysfs_topology.h"
 
 struct ModuleEntry {
     const char* name;
@@ -20,6 +20,13 @@ struct PlatformModule {
     const ModuleEntry* entries;
     size_t entryCount;
 };
+
+// kernel32's processor query: the machine's topology as the kernel's sysfs
+// shows it.
+BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                    PDWORD returnedLength) {
+    return SysfsLogicalProcessorInformation("/sys/devices/system/cpu", buffer, returnedLength);
+}
 
 namespace {
 

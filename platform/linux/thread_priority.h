@@ -10,7 +10,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include "windows_types.h"
+#include "platform.h"
 
 // The kernel's real-time budget; -1 there means the budget is off.
 constexpr const char* RealTimeBudgetPath = "/proc/sys/kernel/sched_rt_runtime_us";

@@ -15,8 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "last_error.h"
-#include "platform_os.h"
+#include "platform.h"
 #include "thread_priority.h"
 
 namespace {
@@ -25,7 +24,6 @@ constexpr size_t MaxThreads = 4096;
 // Below the lowest address Linux maps (vm.mmap_min_addr), so a handle can
 // never be mistaken for a pointer.
 constexpr uintptr_t HandleBase = 0x1000;
-constexpr uintptr_t FailedStart = ~uintptr_t{0};
 
 struct ThreadSlot {
     pthread_t thread;
@@ -92,12 +90,12 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     pthread_once(&EndedSignalOnce, InitEndedSignal);
     if (start == nullptr) {
         SetLastError(EINVAL);
-        return FailedStart;
+        return FailedThreadStart;
     }
     size_t index = NextSlot.fetch_add(1);
     if (index >= MaxThreads) {
         SetLastError(EAGAIN);
-        return FailedStart;
+        return FailedThreadStart;
     }
     ThreadSlot* slot = &Slots[index];
     slot->start = start;
@@ -108,7 +106,7 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     int error = pthread_attr_init(&attributes);
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
-        return FailedStart;
+        return FailedThreadStart;
     }
     // Nobody joins: waiting goes through the slot's ended flag, which any
     // number of threads may wait on, as on Windows.
@@ -133,7 +131,7 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
-        return FailedStart;
+        return FailedThreadStart;
     }
     slot->started.store(true, std::memory_order_release);
     return HandleBase + index;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform_os.h"
+#include "platform.h"
 
 namespace {
 FakePlatform State;
@@ -57,7 +57,7 @@ void ResetFakePlatform(unsigned processorCount) {
 }
 
 uintptr_t _beginthread(void (*)(void*), unsigned, void*) {
-    return ~uintptr_t{0};
+    return FailedThreadStart;
 }
 
 DWORD WaitForSingleObject(HANDLE, DWORD) {

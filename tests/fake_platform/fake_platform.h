@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_types.h"
+#include "platform.h"
 
 // One answer of the fake processor query.
 struct FakeQueryStep {

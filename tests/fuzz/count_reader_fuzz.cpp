@@ -13,15 +13,10 @@
 #include <string>
 
 #include "count_reader.h"
+#include "run_output.h"
 #include "run_sequence.h"
 
 namespace {
-
-const char Prompt[] = "Enter the number of threads : ";
-const char NotANumber[] =
-    "thread-demo: that answer is not a number; enter a whole number of threads\n";
-const char Ended[] =
-    "thread-demo: input ended before a thread count was given; nothing was started\n";
 
 void Check(bool holds, const char* what) {
     if (!holds) {
@@ -91,10 +86,6 @@ FILE* StreamOver(std::string* text) {
     return fmemopen(text->data(), text->size(), "r");
 }
 
-std::string TooLargeMessage(int32_t largest) {
-    return "thread-demo: at most " + std::to_string(largest) + " threads can be started\n";
-}
-
 void CheckDialogue(const std::string& input, int32_t largest) {
     // Answer by answer, against the bytes.
     std::string text = input;
@@ -117,7 +108,7 @@ void CheckDialogue(const std::string& input, int32_t largest) {
         if (!firstFound) {
             if (got.kind == CountAnswerNotNumber || got.kind == CountAnswerTooLarge) {
                 ++refusals;
-                reasons += got.kind == CountAnswerNotNumber ? NotANumber : TooLargeMessage(largest);
+                reasons += got.kind == CountAnswerNotNumber ? NotANumber : TooLargeFor(largest);
             } else {
                 first = want;
                 firstFound = true;

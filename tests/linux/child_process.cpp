@@ -20,10 +20,36 @@
 
 extern char** environ;
 
-const std::string Banner = "\t Thread Demo\n";
+namespace {
 
-std::string WorkerLine(int threadNumber) {
-    return std::to_string(threadNumber) + " Thread is Running!\n";
+// The emulator's words, each a string literal followed by a comma, from the
+// build; a list that ends in nullptr, so that it is a constant however many
+// words there are.
+constexpr const char* EmulatorWords[] = {THREAD_DEMO_EMULATOR nullptr};
+
+// The tests are built with the program's flags, so they know its runtime.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SanitizerThreads = 1;
+#else
+constexpr size_t SanitizerThreads = 0;
+#endif
+
+// qemu-user's RCU thread, which it starts in every process before the
+// program's main, so that it has the main thread's CPUs. Each of the
+// program's own threads is one kernel thread, as natively. (Seen in
+// qemu 7.2's qemu-aarch64, qemu-arm and qemu-i386.)
+constexpr size_t EmulatorThreads = EmulatorWords[0] != nullptr ? 1 : 0;
+
+} // namespace
+
+const size_t RuntimeThreads = SanitizerThreads + EmulatorThreads;
+
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper) {
+    for (const char* const* word = EmulatorWords; *word != nullptr; ++word) {
+        wrapper.push_back(*word);
+    }
+    wrapper.push_back(THREAD_DEMO_PROGRAM);
+    return wrapper;
 }
 
 namespace {
@@ -287,14 +313,13 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid) {
     const std::string mainCpus = TaskStatusField(pid, all[0], "Cpus_allowed_list");
     size_t runtime = 0;
     for (size_t i = 1; i < all.size(); ++i) {
-        if (SanitizerRuntimeThreads > 0 &&
-            TaskStatusField(pid, all[i], "Cpus_allowed_list") == mainCpus) {
+        if (RuntimeThreads > 0 && TaskStatusField(pid, all[i], "Cpus_allowed_list") == mainCpus) {
             ++runtime;
         } else {
             workers.push_back(all[i]);
         }
     }
-    if (runtime != SanitizerRuntimeThreads) {
+    if (runtime != RuntimeThreads) {
         return std::vector<pid_t>(all.begin() + 1, all.end());
     }
     return workers;

@@ -31,6 +31,13 @@ struct ChildOutput {
     int pipeSize = 0;
 };
 
+// The command that starts the program under test: the wrapper's words
+// (prlimit, setpriv, sh -c and the like, with their arguments), then the
+// emulator that the build runs its binaries under, if any (qemu-user for a
+// program of another machine, since the kernel cannot run it itself), then
+// the program's path. Arguments for the program go after it.
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper = {});
+
 // Starts argv[0] (a path) with the arguments, in a new process group. The
 // test process ignores SIGPIPE from then on, so that input written to a
 // child that has died fails instead of ending the test run; the child gets
@@ -81,22 +88,18 @@ struct ChildGuard {
 // The kernel's thread ids of a process; the first is the main thread.
 std::vector<pid_t> ThreadIds(pid_t pid);
 
-// Threads that a sanitizer's runtime runs in the program for itself. The
-// tests are built with the program's flags, so they know its runtime:
-// ThreadSanitizer starts a background thread before the first thread the
-// program starts, and that thread counts against RLIMIT_NPROC as well.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t SanitizerRuntimeThreads = 1;
-#else
-constexpr size_t SanitizerRuntimeThreads = 0;
-#endif
+// Threads that run in the program's process for what runs under the
+// program, not for the program, and count against RLIMIT_NPROC like its
+// own: ThreadSanitizer starts a background thread before the first thread
+// the program starts, and qemu-user starts one (its RCU thread) before the
+// program's main.
+extern const size_t RuntimeThreads;
 
-// The program's worker threads: every thread but the main one and those of
-// the sanitizer's runtime. The runtime's threads keep the main thread's
-// CPUs, which the program changes for every worker it binds, and that is
-// how they are told apart. When exactly SanitizerRuntimeThreads threads do
-// not stand out so, every thread but the main one is returned, for the
-// caller's count to show it.
+// The program's worker threads: every thread but the main one and the
+// RuntimeThreads. Those keep the main thread's CPUs, which the program
+// changes for every worker it binds, and that is how they are told apart.
+// When exactly RuntimeThreads threads do not stand out so, every thread but
+// the main one is returned, for the caller's count to show it.
 std::vector<pid_t> WorkerThreadIds(pid_t pid);
 
 // Whether a sanitizer has reported anything in the text (the child's
@@ -125,10 +128,6 @@ int MachineCpus();
 // How many of the wanted busy workers at top priority a test may start:
 // they must leave the machine a CPU of its own.
 int WorkersTheMachineAllows(int wanted);
-
-// The exact text the program writes for its banner and prompt.
-extern const std::string Banner;
-std::string WorkerLine(int threadNumber);
 
 // How many reports and worker lines a run is waited for.
 struct Expected {

@@ -26,8 +26,6 @@
 
 namespace {
 
-const std::string Program = THREAD_DEMO_PROGRAM;
-
 bool PromptArrived(const std::string& output, const void*) {
     return output.find(Prompt) != std::string::npos;
 }
@@ -146,7 +144,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     }
     const uid_t uid = UnusedUserId();
     std::string errors;
-    if (!Succeeds(Then(AsUser(uid), {Program}), "0\n", &errors)) {
+    if (!Succeeds(ProgramCommand(AsUser(uid)), "0\n", &errors)) {
         GTEST_SKIP() << "the program cannot be run as user " << uid
                      << " (is its directory closed to other users?): " << errors;
     }
@@ -162,9 +160,9 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
                                 ":detect_leaks=0"});
     }
 #endif
-    const size_t limit = 1 + SanitizerRuntimeThreads + static_cast<size_t>(c.startable);
-    argv = Then(argv, {"prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit),
-                       Program});
+    const size_t limit = 1 + RuntimeThreads + static_cast<size_t>(c.startable);
+    argv = ProgramCommand(
+        Then(argv, {"prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit)}));
 
     ChildProcess child;
     ChildGuard guard{&child};
@@ -352,9 +350,10 @@ TEST(AffinityRefused, WorkersOutsideTheCpusetGetTheKernelsCode) {
 
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({"sh", "-c", "echo $$ > " + tasks + " && exec \"$@\"", "sh", "setpriv",
-                            "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", Program},
-                           &child));
+    ASSERT_TRUE(
+        StartChild(ProgramCommand({"sh", "-c", "echo $$ > " + tasks + " && exec \"$@\"", "sh",
+                                   "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}),
+                   &child));
     WriteInput(&child, "2\n");
     Expected expected{2, 2};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
@@ -363,7 +362,7 @@ TEST(AffinityRefused, WorkersOutsideTheCpusetGetTheKernelsCode) {
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, 2), "");
 
     std::vector<pid_t> tids = ThreadIds(child.pid);
-    ASSERT_EQ(tids.size(), 3 + SanitizerRuntimeThreads);
+    ASSERT_EQ(tids.size(), 3 + RuntimeThreads);
     for (pid_t tid : tids) {
         EXPECT_EQ(TaskStatusField(child.pid, tid, "Cpus_allowed_list"), "1") << "thread " << tid;
     }
@@ -397,9 +396,9 @@ TEST(ProbeFailing, EveryWorkerGoesToCpuZero) {
     }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(
-        Then(unshare, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", Program}),
-        &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(Then(unshare, {"setpriv", "--inh-caps=-sys_nice",
+                                                         "--bounding-set=-sys_nice"})),
+                           &child));
     WriteInput(&child, "2\n");
     Expected expected{2, 2};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
@@ -448,7 +447,7 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
     const std::string file = scratch.path + "/stdout";
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child, ChildOutput{file, 0}));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{file, 0}));
     WriteInput(&child, "many\n1\n");
     const std::string head = Banner + Prompt + Prompt;
     std::string text;
@@ -486,7 +485,7 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     const int refusals = 400;
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child, ChildOutput{"", 4096}));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{"", 4096}));
     WriteInput(&child, Repeat("x\n", refusals) + std::to_string(workers) + "\n");
     OutputDone done{Banner + Repeat(Prompt, refusals + 1),
                     Expected{static_cast<size_t>(workers), static_cast<size_t>(workers)}};
@@ -518,7 +517,7 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     if (c.afterPrompt) {
         ASSERT_TRUE(ReadUntil(&child, PromptArrived, nullptr, 10000)) << child.outputText;
     }

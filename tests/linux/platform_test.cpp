@@ -21,7 +21,6 @@
 
 namespace {
 
-const HANDLE FailedStart = reinterpret_cast<HANDLE>(~uintptr_t{0});
 int NotAThread = 0;
 
 // A thread that reports its kernel id and then waits to be let go.
@@ -40,7 +39,7 @@ void SleeperBody(void* parameter) {
 
 HANDLE StartSleeper(Sleeper* sleeper) {
     uintptr_t started = _beginthread(SleeperBody, 0, sleeper);
-    EXPECT_NE(started, ~uintptr_t{0});
+    EXPECT_NE(started, FailedThreadStart);
     while (sleeper->tid.load() == 0) {
         usleep(1000);
     }
@@ -136,7 +135,7 @@ std::string RealTimeMissing() {
     }
     bool allowed = false;
     uintptr_t started = _beginthread(TryRealTime, 0, &allowed);
-    if (started == ~uintptr_t{0} ||
+    if (started == FailedThreadStart ||
         WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
         return "the probe thread did not run";
     }
@@ -146,7 +145,8 @@ std::string RealTimeMissing() {
 }
 
 TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
-    const HANDLE notThreads[] = {FailedStart, nullptr, reinterpret_cast<HANDLE>(uintptr_t{0x1}),
+    const HANDLE notThreads[] = {reinterpret_cast<HANDLE>(FailedThreadStart), nullptr,
+                                 reinterpret_cast<HANDLE>(uintptr_t{0x1}),
                                  reinterpret_cast<HANDLE>(uintptr_t{0x1000 + 4000}),
                                  reinterpret_cast<HANDLE>(&NotAThread)};
     for (HANDLE handle : notThreads) {
@@ -236,7 +236,7 @@ TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
     const std::string path = c.budget != nullptr ? file.path : file.path + ".missing";
     Sleeper sleeper;
     uintptr_t started = _beginthread(SleeperBody, 0, &sleeper);
-    ASSERT_NE(started, ~uintptr_t{0});
+    ASSERT_NE(started, FailedThreadStart);
     HANDLE thread = reinterpret_cast<HANDLE>(started);
     EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, path.c_str()));
     while (sleeper.tid.load() == 0) {
@@ -276,7 +276,7 @@ TEST(Wait, ReturnsWhenTheThreadEndsAndTimesOutWhileItRuns) {
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
 
     uintptr_t quick = _beginthread(Nothing, 64 * 1024, nullptr);
-    ASSERT_NE(quick, ~uintptr_t{0});
+    ASSERT_NE(quick, FailedThreadStart);
     EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(quick), 5000), WAIT_OBJECT_0);
 }
 
@@ -303,7 +303,7 @@ TEST(LastError, BelongsToTheThreadThatFailed) {
     ASSERT_EQ(mine, static_cast<DWORD>(ENOENT));
     DWORD theirs = 0;
     uintptr_t started = _beginthread(FailThenRecord, 0, &theirs);
-    ASSERT_NE(started, ~uintptr_t{0});
+    ASSERT_NE(started, FailedThreadStart);
     ASSERT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(theirs, static_cast<DWORD>(ESRCH));
     EXPECT_EQ(GetLastError(), mine);

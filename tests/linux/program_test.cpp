@@ -15,8 +15,6 @@
 
 namespace {
 
-const std::string Program = THREAD_DEMO_PROGRAM;
-
 struct EndingCase {
     const char* name;
     std::string input;
@@ -31,7 +29,9 @@ TEST_P(Ending, EndsAtOnceWithItsStatus) {
     const EndingCase& c = GetParam();
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program, "ignored", "--arguments"}, &child));
+    std::vector<std::string> argv = ProgramCommand();
+    argv.insert(argv.end(), {"ignored", "--arguments"});
+    ASSERT_TRUE(StartChild(argv, &child));
     WriteInput(&child, c.input);
     CloseInput(&child);
     ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; output:\n" << child.outputText;
@@ -71,7 +71,7 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
     }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
     Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
@@ -81,7 +81,7 @@ TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
 
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
+    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
     std::vector<TaskStat> before(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) {
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &before[i]));
@@ -153,7 +153,7 @@ TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
     for (const char* arg : {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}) {
         argv.push_back(arg);
     }
-    argv.push_back(Program);
+    argv = ProgramCommand(argv);
     ChildProcess child;
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(argv, &child));
@@ -165,7 +165,7 @@ TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
     std::vector<pid_t> tids = WorkerThreadIds(child.pid);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
+    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
     for (size_t i = 0; i < tids.size(); ++i) {
         TaskStat stat{};
         ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &stat));

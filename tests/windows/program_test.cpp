@@ -2,6 +2,7 @@
 // Windows runtime (whose text mode ends each line with "\r\n"), its exit
 // status, and its workers placed by the real kernel32.
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,8 @@
 
 namespace {
 
-const std::string Banner = "\t Thread Demo\r\n";
-const std::string NotANumberCrLf =
-    "thread-demo: that answer is not a number; enter a whole number of "
-    "threads\r\n";
-const std::string EndedCrLf =
-    "thread-demo: input ended before a thread count was given; nothing was "
-    "started\r\n";
+// Text mode ends the Windows program's lines in "\r\n".
+const std::string BannerCrLf = ForWindows(Banner);
 
 // Generous for one start of a small program under wine; reached only when
 // something is wrong.
@@ -58,25 +54,18 @@ std::string CaseName(const ::testing::TestParamInfo<RunCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dialogue, Ending,
-    ::testing::Values(RunCase{"ZeroStartsNothing", "0\r\n", 0, Banner + Prompt, ""},
-                      RunCase{"EndOfInputBeforeACount", "", 1, Banner + Prompt, EndedCrLf},
-                      RunCase{"NotANumberIsAskedAgain", "abc\r\n0\r\n", 0, Banner + Prompt + Prompt,
-                              NotANumberCrLf}),
+    ::testing::Values(RunCase{"ZeroStartsNothing", "0\r\n", 0, BannerCrLf + Prompt, ""},
+                      RunCase{"EndOfInputBeforeACount", "", 1, BannerCrLf + Prompt,
+                              ForWindows(Ended)},
+                      RunCase{"NotANumberIsAskedAgain", "abc\r\n0\r\n", 0,
+                              BannerCrLf + Prompt + Prompt, ForWindows(NotANumber)}),
     CaseName);
 
 bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {
     const size_t count = *static_cast<const size_t*>(workers);
     // The tail of every report, a refusal's included.
     return Occurrences(output, " to the data acquisition thread") >= count &&
-           Occurrences(output, " Thread is Running!\r\n") >= count;
-}
-
-int MaskBits(DWORD_PTR mask) {
-    int bits = 0;
-    for (; mask != 0; mask >>= 1) {
-        bits += static_cast<int>(mask & 1);
-    }
-    return bits;
+           Occurrences(output, ForWindows(" Thread is Running!\n")) >= count;
 }
 
 TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
@@ -85,8 +74,8 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     DWORD_PTR processMask = 0;
     DWORD_PTR systemMask = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
-    if (MaskBits(processMask) < 3) {
-        GTEST_SKIP() << "this process may run on " << MaskBits(processMask)
+    if (std::popcount(processMask) < 3) {
+        GTEST_SKIP() << "this process may run on " << std::popcount(processMask)
                      << " CPUs: two busy top-priority workers need at least 3";
     }
     if ((processMask & 3) != 3) {
@@ -104,9 +93,8 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
         << "stdout:\n"
         << demo.outputText << "\nstderr:\n"
         << demo.errorText;
-    // Text mode ends the Windows program's lines in "\r\n".
-    EXPECT_EQ(RunOutputMismatch(demo.outputText, Banner + Prompt,
-                                {SuccessReport(0, 1), SuccessReport(1, 2)}, 2, "\r\n"),
+    EXPECT_EQ(RunOutputMismatch(demo.outputText, BannerCrLf + Prompt,
+                                {SuccessReport(0, 1), SuccessReport(1, 2)}, 2, WindowsLineEnds),
               "");
     // The workers never end, so neither does the wait on them.
     ReadFor(&demo, 500);

@@ -1,5 +1,7 @@
-// The Windows types and constants that the portable core uses, for the
-// builds that have no windows.h: the Linux layer and the tests' fake layer.
+// The Windows services the portable core calls, with their types and
+// constants, for the builds that have no windows.h: the Linux layer
+// implements them, and so does the tests' fake layer. platform.h chooses
+// between this and the real windows.h.
 //
 // The widths are the Windows ones (DWORD is 32 bits, DWORD_PTR and
 // ULONG_PTR are a machine word), so the core computes masks and record
@@ -90,3 +92,35 @@ typedef SYSTEM_LOGICAL_PROCESSOR_INFORMATION* PSYSTEM_LOGICAL_PROCESSOR_INFORMAT
 
 static_assert(sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) == (sizeof(void*) == 4 ? 24 : 32),
               "processor records must have the Windows size");
+
+// The runtime's thread start: the new thread runs start(arglist) and is
+// running when the call returns. Returns a handle for the calls below, or
+// the all-ones value when the thread could not be started (the reason is
+// in GetLastError()).
+uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist);
+
+// Blocks until the thread has ended or the time (milliseconds, or
+// INFINITE) has passed. WAIT_FAILED for anything that is not a started
+// thread.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// Sets the thread's priority level. The result tells whether it took.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+
+// Binds the thread to the processors whose bits are set; returns the
+// previous mask, or 0 when refused, with the reason in GetLastError().
+DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
+
+// The error code of the last failed call above, made on this thread.
+DWORD GetLastError();
+void SetLastError(DWORD errorCode);
+
+// Run-time lookup of a kernel entry by name: null where it is absent.
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+
+// The machine's processor cores and packages as records. The core never
+// calls it by name: it looks it up with GetProcAddress, as on Windows,
+// where older systems lack it.
+BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                    PDWORD returnedLength);
