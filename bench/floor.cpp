@@ -35,29 +35,31 @@
 namespace {
 
 struct Worker {
-    long number;
+    int number;
     std::atomic<HANDLE> handle;
 };
 
 Worker Workers[ThreadTableSize];
-HANDLE const FailedStart = reinterpret_cast<HANDLE>(~uintptr_t{0});
+HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
 
 // Binds the thread to its CPU and reports the outcome, as the program does.
-void Bind(HANDLE handle, long number) {
+void Bind(HANDLE handle, int number) {
     const unsigned long cpu = static_cast<unsigned long>(number - 1);
     const DWORD_PTR mask = DWORD_PTR{1} << cpu;
     char report[256];
     if (SetThreadAffinityMask(handle, mask) != 0) {
-        FormatPlaced(report, sizeof report, cpu, static_cast<long long>(mask));
+        std::snprintf(report, sizeof report, SUCCESS_REPORT_FORMAT, cpu,
+                      static_cast<long long>(mask));
     } else {
-        FormatRefused(report, sizeof report, cpu, GetLastError());
+        std::snprintf(report, sizeof report, REFUSAL_REPORT_FORMAT, cpu,
+                      static_cast<unsigned long>(GetLastError()));
     }
     std::fputs(report, stdout);
 }
 
-[[noreturn]] void Spin(long number) {
+[[noreturn]] void Spin(int number) {
     char line[64];
-    FormatRunning(line, sizeof line, number);
+    std::snprintf(line, sizeof line, WORKER_LINE_FORMAT, number);
     std::fputs(line, stdout);
     volatile uint32_t passes = 0;
     for (;;) {
@@ -93,7 +95,7 @@ HANDLE Launch(int32_t count, bool self, const char* rtRuntimePath) {
     HANDLE first = FailedStart;
     for (int32_t i = 1; i <= count; ++i) {
         Worker* worker = &Workers[i - 1];
-        worker->number = i;
+        worker->number = static_cast<int>(i);
         uintptr_t started = _beginthread(self ? SelfWorker : OrderWorker, 0, worker);
         HANDLE handle = reinterpret_cast<HANDLE>(started);
         if (handle != FailedStart && first == FailedStart) {

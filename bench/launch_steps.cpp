@@ -86,8 +86,10 @@ void Bind(Worker* worker, HANDLE handle) {
     const bool placed = SetThreadAffinityMask(handle, mask) != 0;
     worker->stamps.affinity = Now();
     char report[256];
-    int length = placed ? FormatPlaced(report, sizeof report, cpu, static_cast<long long>(mask))
-                        : FormatRefused(report, sizeof report, cpu, GetLastError());
+    int length = placed ? std::snprintf(report, sizeof report, SUCCESS_REPORT_FORMAT, cpu,
+                                        static_cast<long long>(mask))
+                        : std::snprintf(report, sizeof report, REFUSAL_REPORT_FORMAT, cpu,
+                                        static_cast<unsigned long>(GetLastError()));
     WriteAll(STDOUT_FILENO, report, static_cast<size_t>(length));
     worker->stamps.report = Now();
 }
@@ -104,7 +106,7 @@ void RunWorker(void* parameter) {
         Bind(worker, self);
     }
     char line[64];
-    int length = FormatRunning(line, sizeof line, worker->number);
+    int length = std::snprintf(line, sizeof line, WORKER_LINE_FORMAT, worker->number);
     WriteAll(STDOUT_FILENO, line, static_cast<size_t>(length));
     worker->stamps.line = Now();
     // Placed means running on its own CPU; where the main thread moves it,
@@ -123,7 +125,7 @@ bool StartWorker(Worker* worker) {
     worker->stamps.startBegin = Now();
     uintptr_t started = _beginthread(RunWorker, 0, worker);
     worker->stamps.startEnd = Now();
-    if (started == ~uintptr_t{0}) {
+    if (started == FailedThreadStart) {
         std::fprintf(stderr, "launch_steps: thread start failed: %s\n",
                      std::strerror(static_cast<int>(GetLastError())));
         return false;
