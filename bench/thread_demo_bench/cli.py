@@ -39,7 +39,7 @@ def settings_for(smoke, cpus, place, launch_rounds=None):
     counts = sorted({min(k, cpus - 1) for k in (1, 2, 4, 8)})
     return Settings(smoke, [1] if smoke else counts, 1 if smoke else n,
                     launch_rounds or (1 if smoke else 25), 1 if smoke else 5,
-                    1 if smoke else 9, 3 if smoke else 21, 0.3 if smoke else 2.0,
+                    1 if smoke else 9, 3 if smoke else 21, 0.3 if smoke else 1.0,
                     30 if smoke else 60, place["realtime_refusal"] is None)
 
 

@@ -45,18 +45,26 @@ def launch_row(n, name, label, got, floor):
 
 
 def program_targets(times, launches, smoke):
-    """The launch targets of one build of the program against the floors."""
+    """The launch targets of one build of the program against the floors;
+    a miss in a count where another user's real-time threads held one of
+    the workers' CPUs in some run says so."""
     order, self_ = launches["order"]["ms"], launches["self"]["ms"]
     over_order = per_round(times, order)
     over_self = per_round(times, self_)
     worst = max(times) / max(order)
+    touched = sum(1 for got in launches.values() for seen in got["foreign"] if seen)
+
+    def judged(ok):
+        why = f" (others' real-time threads in {touched} runs)" if touched and not ok else ""
+        return verdict(ok, smoke) + ("" if smoke else why)
+
     return [
         ["", "  median", "", "", "", "", f"{over_order:.2f} x order floor", "<= 1.25",
-         verdict(over_order <= 1.25, smoke)],
+         judged(over_order <= 1.25)],
         ["", "  worst run", "", "", "", "", f"{worst:.2f} x order floor's worst", "<= 2",
-         verdict(worst <= 2, smoke)],
+         judged(worst <= 2)],
         ["", "  median (reference)", "", "", "", "", f"{over_self:.2f} x self-binding floor",
-         "<= 1.25", verdict(over_self <= 1.25, smoke)],
+         "<= 1.25", judged(over_self <= 1.25)],
     ]
 
 
@@ -139,7 +147,8 @@ def hold_row(r, holds, name, row, label):
     hog = median(got["hog"]) if got["hog"][0] is not None else None
     mark = "*" if any(got["foreign"]) else ""
     cells = [label, " / ".join(holds[name]["classes"]), f"{held * 100:.1f}%{mark}",
-             f"{median(got['delay']) * 1e3:.1f} ms", f"{max(got['stall']) * 1e3:.1f} ms",
+             f"{median(got['delay']) * 1e3:.1f} ms",
+             f"{median(got['stall']) * 1e3:.1f} ms ({max(got['stall']) * 1e3:.0f})",
              "" if hog is None else f"{hog * 100:.1f}%", f"{median(got['steal']) * 100:.1f}%"]
     if name == "program":
         return cells + list(hold_judgement(r, holds, row, got))
@@ -160,7 +169,7 @@ def hold_table(r, labels):
     touched = sum(1 for got in cells for seen in got["foreign"] if seen)
     pause = max(p for got in cells for p in got["pause"])
     table(f"HOLD: N = {r['n']} workers on CPUs 0-{r['n'] - 1}, {runs} runs of "
-          f"{r['window']:g} s; worst worker (median), longest stall of any run",
+          f"{r['window']:g} s; worst worker, medians (longest stall: worst run)",
           ["load / subject", "class", "held", "run_delay/s", "longest stall", "hog", "steal",
            "target", "verdict"], rows if r["hold_skipped"] else rows[:-1])
     print(f"* another user's real-time threads were on the workers' CPUs in {touched} of "
