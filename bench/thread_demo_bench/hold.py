@@ -125,7 +125,8 @@ def sample(tasks, window, interval=0.001):
 
 
 def measure_row(build, row, workers, settings):
-    """The worst worker's share and run_delay, the longest stall of any,
+    """The worst worker's share (of the time that passed, and of the time
+    the hypervisor left its CPU) and run_delay, the longest stall of any,
     and the greediest hog's share, over one window."""
     cpus = [cpu for _, _, cpu in workers]
     groups, hogs = start_load(build, row, cpus, settings.lifetime)
@@ -143,8 +144,10 @@ def measure_row(build, row, workers, settings):
         for group in groups:
             kill_group(group)
     mine, theirs = got[:len(workers)], got[len(workers):]
+    left = [1 - steal[cpu] for cpu in cpus]
     return {
         "held": min(share for share, _, _ in mine),
+        "held_unstolen": min(share / max(rest, 0.01) for (share, _, _), rest in zip(mine, left)),
         "delay": max(delay for _, delay, _ in mine),
         "stall": max(stall for _, _, stall in mine),
         "hog": max((share for share, _, _ in theirs), default=None),

@@ -137,7 +137,10 @@ def hold_judgement(r, holds, row, got):
         ok = ok and held >= median(holds["chrt"][row]["held"]) - 0.01
         text += ", chrt - 1 pt"
     steal = median(got["steal"])
-    why = f" (steal {steal * 100:.1f}%)" if not ok and steal >= 0.005 else ""
+    unstolen = median(got["held_unstolen"])
+    why = ""
+    if not ok and steal >= 0.005:
+        why = f" (steal {steal * 100:.1f}%; {'met' if unstolen >= least else 'missed'} unstolen)"
     return text, verdict(ok, r["smoke"]) + ("" if r["smoke"] else why)
 
 
@@ -147,6 +150,7 @@ def hold_row(r, holds, name, row, label):
     hog = median(got["hog"]) if got["hog"][0] is not None else None
     mark = "*" if any(got["foreign"]) else ""
     cells = [label, " / ".join(holds[name]["classes"]), f"{held * 100:.1f}%{mark}",
+             f"{median(got['held_unstolen']) * 100:.1f}%",
              f"{median(got['delay']) * 1e3:.1f} ms",
              f"{median(got['stall']) * 1e3:.1f} ms ({max(got['stall']) * 1e3:.0f})",
              "" if hog is None else f"{hog * 100:.1f}%", f"{median(got['steal']) * 100:.1f}%"]
@@ -159,19 +163,19 @@ def hold_table(r, labels):
     holds = r["hold"]
     rows = []
     for row, title in ROWS:
-        rows.append([title.upper(), "", "", "", "", "", "", "", ""])
+        rows.append([title.upper(), "", "", "", "", "", "", "", "", ""])
         rows += [hold_row(r, holds, name, row, "  " + labels[name]) for name in holds]
         rows.append(None)
     for name, why in r["hold_skipped"].items():
-        rows.append([f"  {labels[name]}: not run", why, "", "", "", "", "", "", ""])
+        rows.append([f"  {labels[name]}: not run", why, "", "", "", "", "", "", "", ""])
     runs = len(holds["program"]["alone"]["held"])
     cells = [got[row] for got in holds.values() for row, _ in ROWS]
     touched = sum(1 for got in cells for seen in got["foreign"] if seen)
     pause = max(p for got in cells for p in got["pause"])
     table(f"HOLD: N = {r['n']} workers on CPUs 0-{r['n'] - 1}, {runs} runs of "
           f"{r['window']:g} s; worst worker, medians (longest stall: worst run)",
-          ["load / subject", "class", "held", "run_delay/s", "longest stall", "hog", "steal",
-           "target", "verdict"], rows if r["hold_skipped"] else rows[:-1])
+          ["load / subject", "class", "held", "of unstolen", "run_delay/s", "longest stall", "hog",
+           "steal", "target", "verdict"], rows if r["hold_skipped"] else rows[:-1])
     print(f"* another user's real-time threads were on the workers' CPUs in {touched} of "
           f"{runs * len(cells)} measurements (they share a CPU with an RR 1 worker in turns); "
           f"the sampler's longest pause {pause * 1e3:.1f} ms")
