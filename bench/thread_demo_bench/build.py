@@ -3,9 +3,7 @@ the program from the repo root with its tests off, the floors, the
 spinner, the step probe and the Google Benchmark binary."""
 
 import dataclasses
-import glob
 import os
-import shutil
 import subprocess
 
 from .errors import BenchError
@@ -13,10 +11,6 @@ from .errors import BenchError
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(BENCH)
 BUILD = os.path.join(ROOT, "build", "bench")
-
-# (command, Debian package); libbenchmark-dev is found by its CMake files.
-TOOLS = [("cmake", "cmake"), ("g++", "g++"), ("make", "make"), ("taskset", "util-linux"),
-         ("chrt", "util-linux")]
 
 
 @dataclasses.dataclass
@@ -26,30 +20,15 @@ class Build:
     rt_off: str  # a file that holds -1, the budget-off value of sched_rt_runtime_us
 
 
-def missing_packages():
-    missing = []
-    for tool, package in TOOLS:
-        if shutil.which(tool) is None and package not in missing:
-            missing.append(package)
-    if not glob.glob("/usr/lib/*/cmake/benchmark") and not glob.glob("/usr/lib/cmake/benchmark"):
-        missing.append("libbenchmark-dev")
-    return missing
-
-
 def need_tools():
-    """Installs with apt-get, when root, whatever the run needs and lacks."""
-    missing = missing_packages()
-    if not missing:
-        return
-    if os.geteuid() != 0:
-        raise BenchError(f"missing {' '.join(missing)}; install them (apt-get) and retry")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    command = ["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing
-    if subprocess.run(command, env=env, capture_output=True).returncode != 0:
-        # The package lists may be missing or stale.
-        subprocess.run(["apt-get", "update", "-q"], env=env, capture_output=True)
-        if subprocess.run(command, env=env, capture_output=True).returncode != 0:
-            raise BenchError(f"apt-get could not install {' '.join(missing)}")
+    """Installs with apt, when root, whatever the benchmark's group of
+    scripts/packages lacks: the one list the test suites share."""
+    installer = os.path.join(ROOT, "scripts", "install-packages")
+    done = subprocess.run([installer, "bench"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        shown = done.stdout.decode(errors="replace")[-2000:]
+        raise BenchError(f"the packages of the bench group in scripts/packages are missing and "
+                         f"cannot be installed here (needs root and apt)\n{shown}")
 
 
 def build(program=None):
