@@ -1,126 +1,141 @@
-// The least a launch of N placed workers can cost on this system: the
-// reference the program's launch is measured against.
+// The references the program's launch is measured against. Both are built
+// on the program's own platform layer and count dialogue and write the
+// same bytes as the program (banner, prompt, one report per worker, one
+// line per worker); they differ in who places a worker.
 //
-// Like the program it asks for the count on stdout and reads it from stdin,
-// so the clock starts at the same moment. Then it starts N threads, and
-// each places itself as soon as it runs: CPU i-1 for worker i, nice -20
-// through its own thread id, one line "i Thread is Running!", and spins for
-// good. The main thread only starts threads and never waits on one. Other
-// orders were measured slower (bench/README.md, launch_steps.cpp): a
-// placement made by the main thread has to wait for a new thread that is
-// already running to be moved, and a main thread kept on a spare CPU makes
-// every new thread start on that CPU and move anyway.
+//   floor order RT_RUNTIME_FILE
+//       The program's order: the main thread starts each worker, raises it
+//       to time-critical, binds it and writes its report, then waits. The
+//       layer reads the real-time budget from RT_RUNTIME_FILE; one that
+//       holds -1 makes time-critical nice -20, which cannot keep the main
+//       thread off a CPU the way a real-time worker can.
+//   floor self
+//       Each worker places itself once it runs: it raises itself, binds
+//       itself and writes its report; nobody waits for a move but the
+//       thread that moves. The main thread only starts them, lifted above
+//       them as the layer lifts a thread that hands out real-time priority,
+//       and then waits.
 //
-// A count that is not a number from 1 to 1024, or fewer CPUs than workers,
-// ends it with status 2 before any thread starts.
+// Worker i goes to CPU i-1; a count above the online CPUs ends it with
+// status 2 before any thread starts.
 
-#include <cerrno>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include "write_all.h"
+#include "count_reader.h"
+#include "platform.h"
+#include "run_sequence.h"
+#include "texts.h"
+#include "thread_priority.h"
 
 namespace {
 
-constexpr long MaxWorkers = 1024;
+struct Worker {
+    int number;
+    std::atomic<HANDLE> handle;
+};
 
-// The decimal digits of a positive number, written backwards from end;
-// returns where they begin.
-char* FormatNumber(long number, char* end) {
-    do {
-        *--end = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0);
-    return end;
+Worker Workers[ThreadTableSize];
+HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
+
+// Binds the thread to its CPU and reports the outcome, as the program does.
+void Bind(HANDLE handle, int number) {
+    const unsigned long cpu = static_cast<unsigned long>(number - 1);
+    const DWORD_PTR mask = DWORD_PTR{1} << cpu;
+    char report[256];
+    if (SetThreadAffinityMask(handle, mask) != 0) {
+        std::snprintf(report, sizeof report, SUCCESS_REPORT_FORMAT, cpu,
+                      static_cast<long long>(mask));
+    } else {
+        std::snprintf(report, sizeof report, REFUSAL_REPORT_FORMAT, cpu,
+                      static_cast<unsigned long>(GetLastError()));
+    }
+    std::fputs(report, stdout);
 }
 
-void* RunWorker(void* parameter) {
-    const long number = reinterpret_cast<intptr_t>(parameter);
-    // Binding itself while it runs moves the thread once, at once; nobody
-    // waits for that but the thread.
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    CPU_SET(static_cast<size_t>(number - 1), &own);
-    sched_setaffinity(0, sizeof own, &own);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-
-    static const char Tail[] = " Thread is Running!\n";
+[[noreturn]] void Spin(int number) {
     char line[64];
-    char* end = line + 24;
-    char* begin = FormatNumber(number, end);
-    std::memcpy(end, Tail, sizeof Tail - 1);
-    WriteAll(STDOUT_FILENO, begin, static_cast<size_t>(end - begin) + sizeof Tail - 1);
-
+    std::snprintf(line, sizeof line, WORKER_LINE_FORMAT, number);
+    std::fputs(line, stdout);
     volatile uint32_t passes = 0;
     for (;;) {
         passes = passes + 1;
     }
 }
 
-// The first number on the line, or -1 when the line holds none.
-long ReadCount() {
-    char text[64];
-    size_t used = 0;
-    while (used < sizeof text) {
-        ssize_t got = read(STDIN_FILENO, text + used, sizeof text - used);
-        if (got < 0 && errno == EINTR) {
-            continue;
+void OrderWorker(void* parameter) {
+    Spin(static_cast<Worker*>(parameter)->number);
+}
+
+void SelfWorker(void* parameter) {
+    Worker* worker = static_cast<Worker*>(parameter);
+    // The handle is known once the start call has returned in the main
+    // thread, which is lifted above this one, so the wait is short. A
+    // spin, not sched_yield: on a busy CPU a yield gives away a whole
+    // slice of the fair scheduler.
+    HANDLE self = nullptr;
+    while ((self = worker->handle.load()) == nullptr) {
+    }
+    // Raised first, then bound: every moment spent in the normal class on
+    // a busy machine is shared with that machine's other work.
+    SetThreadPriority(self, THREAD_PRIORITY_TIME_CRITICAL);
+    Bind(self, worker->number);
+    Spin(worker->number);
+}
+
+// Starts the workers; the first handle that started, or FailedStart.
+HANDLE Launch(int32_t count, bool self, const char* rtRuntimePath) {
+    if (self) {
+        LiftCaller();
+    }
+    HANDLE first = FailedStart;
+    for (int32_t i = 1; i <= count; ++i) {
+        Worker* worker = &Workers[i - 1];
+        worker->number = static_cast<int>(i);
+        uintptr_t started = _beginthread(self ? SelfWorker : OrderWorker, 0, worker);
+        HANDLE handle = reinterpret_cast<HANDLE>(started);
+        if (handle != FailedStart && first == FailedStart) {
+            first = handle;
         }
-        if (got <= 0) {
-            break;
-        }
-        used += static_cast<size_t>(got);
-        if (std::memchr(text, '\n', used) != nullptr) {
-            break;
+        worker->handle.store(handle);
+        if (!self) {
+            SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, rtRuntimePath);
+            Bind(handle, i);
         }
     }
-    size_t at = 0;
-    while (at < used && (text[at] == ' ' || text[at] == '\t')) {
-        ++at;
-    }
-    long count = -1;
-    for (; at < used && text[at] >= '0' && text[at] <= '9'; ++at) {
-        count = (count < 0 ? 0 : count * 10) + (text[at] - '0');
-        if (count > MaxWorkers) {
-            return -1;
-        }
-    }
-    return count;
+    return first;
 }
 
 } // namespace
 
-int main() {
-    static const char Prompt[] = "Enter the number of threads : ";
-    WriteAll(STDOUT_FILENO, Prompt, sizeof Prompt - 1);
-    const long count = ReadCount();
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (count < 1 || count > processors) {
-        static const char Refusal[] = "floor: the count must be from 1 to the number of CPUs\n";
-        WriteAll(STDERR_FILENO, Refusal, sizeof Refusal - 1);
+int main(int argc, char** argv) {
+    const bool self = argc == 2 && std::strcmp(argv[1], "self") == 0;
+    const bool order = argc == 3 && std::strcmp(argv[1], "order") == 0;
+    if (!self && !order) {
+        std::fputs("usage: floor self | floor order RT_RUNTIME_FILE\n", stderr);
         return 2;
     }
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (long i = 1; i <= count; ++i) {
-        pthread_t thread;
-        void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(i));
-        if (pthread_create(&thread, &attributes, RunWorker, argument) != 0) {
-            static const char Failure[] = "floor: a thread could not be started\n";
-            WriteAll(STDERR_FILENO, Failure, sizeof Failure - 1);
-            return 1;
-        }
+    // Unbuffered, as the program's stdout: each message in one write.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::fputs(BannerText, stdout);
+    int32_t count = 0;
+    if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &count)) {
+        return 1;
     }
-    pthread_attr_destroy(&attributes);
-    // The workers never end; the process lives until it is killed.
-    for (;;) {
-        pause();
+    if (count < 1 || count > sysconf(_SC_NPROCESSORS_ONLN)) {
+        std::fputs("floor: the count must be from 1 to the number of CPUs\n", stderr);
+        return 2;
     }
+    HANDLE first = Launch(count, self, order ? argv[2] : nullptr);
+    if (first == FailedStart) {
+        std::fputs("floor: no thread could be started\n", stderr);
+        return 1;
+    }
+    // The workers never end; the wait drops the main thread's lift.
+    WaitForSingleObject(first, INFINITE);
+    return 0;
 }

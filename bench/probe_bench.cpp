@@ -1,17 +1,26 @@
 // The cost of the program's probe and of one placement, measured on the
 // program's own core and Linux platform layer.
 //
-// The placements are made on a thread that was started with _beginthread
-// and is asleep, which is the cheap case: the kernel only changes the
-// thread's record. BM_MoveRunningThread shows the other case, a thread that
-// is running when it is bound elsewhere and has to be moved by the kernel
+//   probe_bench --cold   a fresh process's first CountLogicalProcessors,
+//                        which every launch pays, and its second, printed
+//                        as "first NS second NS"
+//   probe_bench [Google Benchmark options]
+//
+// A placement of a thread that was started with _beginthread and is asleep
+// is the cheap case: the kernel only changes the thread's record. A thread
+// that is running when it is bound elsewhere has to be moved by the kernel
 // before the call returns, which is what a placement of a just-started
-// worker often meets.
+// worker often meets. A call that hands out time-critical priority lifts
+// this thread above it (the layer's rule for a launcher); each benchmark
+// drops the lift again when it is done, as the program does before it
+// waits, so that the next one is timed at the normal priority.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <sched.h>
 #include <unistd.h>
@@ -19,6 +28,7 @@
 #include "logical_processors.h"
 #include "placement.h"
 #include "platform.h"
+#include "thread_priority.h"
 
 namespace {
 
@@ -50,19 +60,39 @@ void BM_CountLogicalProcessors(benchmark::State& state) {
 BENCHMARK(BM_CountLogicalProcessors);
 
 // The whole placement of the program: priority, affinity in rotation over
-// every processor, and the report (written to /dev/null here).
-void BM_AssignDedicatedProcessor(benchmark::State& state) {
+// every processor, and the report (written to /dev/null here), of a thread
+// that sleeps.
+void BM_AssignDedicatedProcessor_Sleeping(benchmark::State& state) {
     BeginPlacement(Reports);
     for (auto _ : state) {
         AssignDedicatedProcessor(Sleeper);
     }
+    DropCallerLift();
 }
-BENCHMARK(BM_AssignDedicatedProcessor);
+BENCHMARK(BM_AssignDedicatedProcessor_Sleeping);
+
+// The same of a thread that spins, which each call moves to the next CPU
+// of the rotation: the call returns once the kernel has moved it. (Where
+// the rotation reaches this thread's own CPU, the lifted caller keeps it,
+// and the spinning thread waits there until the next call moves it on.)
+void BM_AssignDedicatedProcessor_Running(benchmark::State& state) {
+    if (Spinner == nullptr) {
+        state.SkipWithError("needs 3 CPUs: a spinning thread and one for this thread");
+        return;
+    }
+    BeginPlacement(Reports);
+    for (auto _ : state) {
+        AssignDedicatedProcessor(Spinner);
+    }
+    DropCallerLift();
+}
+BENCHMARK(BM_AssignDedicatedProcessor_Running);
 
 void BM_SetThreadPriority(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(SetThreadPriority(Sleeper, THREAD_PRIORITY_TIME_CRITICAL));
     }
+    DropCallerLift();
 }
 BENCHMARK(BM_SetThreadPriority);
 
@@ -107,9 +137,30 @@ bool PinSelfTo(long cpu) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+int64_t Nanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The probe as a launch meets it: nothing of the topology read yet.
+int ColdProbe() {
+    const int64_t begin = Nanoseconds();
+    benchmark::DoNotOptimize(CountLogicalProcessors());
+    const int64_t first = Nanoseconds();
+    benchmark::DoNotOptimize(CountLogicalProcessors());
+    const int64_t second = Nanoseconds();
+    std::printf("first %lld second %lld\n", static_cast<long long>(first - begin),
+                static_cast<long long>(second - first));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--cold") == 0) {
+        return ColdProbe();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;

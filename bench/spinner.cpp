@@ -21,6 +21,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "texts.h"
+
 namespace {
 
 double Seconds() {
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 3) {
         char line[64];
-        int length = std::snprintf(line, sizeof line, "%s Thread is Running!\n", argv[2]);
+        int length = std::snprintf(line, sizeof line, WORKER_LINE_FORMAT, std::atoi(argv[2]));
         if (length > 0 && static_cast<size_t>(length) < sizeof line) {
             // One write, so that lines of spinners sharing a pipe never mix.
             while (write(STDOUT_FILENO, line, static_cast<size_t>(length)) < 0 && errno == EINTR) {

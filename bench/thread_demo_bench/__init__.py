@@ -1,0 +1,15 @@
+"""The thread-demo benchmark's driver, behind bench/run.
+
+    groups    processes in groups of their own, and their cleanup
+    kernel    what the kernel reports: /proc, the place, the machine
+    texts     the program's texts, the one copy the output is judged by
+    subjects  the programs measured: the program, the floors, the peers
+    launch    one launch timed from the count to the last line
+    rounds    the interleaved rounds every measurement runs in
+    hold      how well each worker holds its CPU, under four loads
+    steps     the launch step by step (launch_steps)
+    probes    the probe and placement costs (probe_bench)
+    build     the tools and the Release build in build/bench
+    report    the tables
+    cli       the command line, the shared setup, run and compare
+"""

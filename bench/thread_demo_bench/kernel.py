@@ -1,0 +1,194 @@
+"""What the kernel reports: threads and their CPUs, scheduling counters,
+memory, the machine, and what this place lets a process do."""
+
+import contextlib
+import os
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+from .errors import BenchError
+from .groups import GROUPS, group_members
+
+RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"
+RT_PERIOD = "/proc/sys/kernel/sched_rt_period_us"
+AUTOGROUP = "/proc/sys/kernel/sched_autogroup_enabled"
+POLICY_NAMES = {0: "normal", 1: "FIFO", 2: "RR", 3: "batch", 5: "idle", 6: "deadline"}
+
+
+def read_int(path, default=None):
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return default
+
+
+def stat_fields(pid, tid):
+    """The fields of /proc/<pid>/task/<tid>/stat after the command name,
+    numbered from the state (index 0 is field 3 of proc(5))."""
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()
+
+
+def scheduling_class(pid, tid):
+    """The thread's class as ps shows it: "RR 1", "nice -20"."""
+    fields = stat_fields(pid, tid)
+    nice, rt_priority, policy = int(fields[16]), int(fields[37]), int(fields[38])
+    if rt_priority > 0:
+        return f"{POLICY_NAMES.get(policy, policy)} {rt_priority}"
+    return f"nice {nice}"
+
+
+PF_KTHREAD = 0x00200000
+
+
+def foreign_realtime(cpus):
+    """Real-time user threads last seen on one of cpus that the benchmark
+    did not start (another user's job on a shared machine): the kernel's
+    own threads and the benchmark's groups do not count."""
+    ours = set(GROUPS) | {os.getpid()}
+    found = 0
+    for pid in (entry for entry in os.listdir("/proc") if entry.isdigit()):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                fields = stat_fields(pid, tid)
+            except (OSError, ValueError):
+                continue
+            if (int(fields[38]) in (1, 2) and not int(fields[6]) & PF_KTHREAD
+                    and int(fields[2]) not in ours and int(fields[36]) in cpus):
+                found += 1
+    return found
+
+
+def single_cpu(tid):
+    cpus = os.sched_getaffinity(tid)
+    return next(iter(cpus)) if len(cpus) == 1 else None
+
+
+def thread_workers(pid):
+    """(pid, tid, cpu) of every thread of the process but the main one."""
+    workers = []
+    for entry in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        tid = int(entry)
+        if tid != pid:
+            workers.append((pid, tid, single_cpu(tid)))
+    return workers
+
+
+def process_workers(pgid, command="spinner"):
+    """(pid, pid, cpu) of every live process of the group running command."""
+    workers = []
+    for pid, state, _ in group_members(pgid):
+        if state == "Z":
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != command:
+                    continue
+        except OSError:
+            continue
+        workers.append((pid, pid, single_cpu(pid)))
+    return workers
+
+
+class Schedstat:
+    """/proc/<pid>/task/<tid>/schedstat held open: time on the CPU, time
+    waited runnable (run_delay), both in ns, and the slices run. The kernel
+    adds a wait to run_delay whole, when the thread is given the CPU back."""
+
+    def __init__(self, pid, tid):
+        self.fd = os.open(f"/proc/{pid}/task/{tid}/schedstat", os.O_RDONLY)
+
+    def read(self):
+        return tuple(int(x) for x in os.pread(self.fd, 128, 0).split())
+
+    def close(self):
+        os.close(self.fd)
+
+
+def steal_ticks():
+    """Per CPU, the clock ticks the hypervisor took from it (/proc/stat)."""
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            words = line.split()
+            if words[0].startswith("cpu") and words[0] != "cpu":
+                ticks[int(words[0][3:])] = int(words[8]) if len(words) > 8 else 0
+    return ticks
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise BenchError(f"no VmRSS for {pid}")
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    runtime = read_int(RT_RUNTIME, -1)
+    period = read_int(RT_PERIOD, 1000000)
+    return {
+        "autogroup": read_int(AUTOGROUP, 0) == 1,
+        "cpu": model,
+        "cpus": os.cpu_count(),
+        "kernel": os.uname().release,
+        "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
+        "root": os.geteuid() == 0,
+        "rt_budget": runtime / period if runtime >= 0 else None,
+        "rt_runtime_us": runtime,
+        "rt_period_us": period,
+    }
+
+
+def realtime_refusal(info):
+    """Why this place gives no real-time spinner, or None when it does: the
+    budget must be on (without it a real-time spinner can starve the
+    kernel's own per-CPU work), and the kernel must accept SCHED_RR here
+    (CAP_SYS_NICE or RLIMIT_RTPRIO, and a cgroup with real-time runtime)."""
+    if info["rt_budget"] is None:
+        return "the real-time budget is off (sched_rt_runtime_us -1)"
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR | os.SCHED_RESET_ON_FORK, os.sched_param(1))
+    except OSError as error:
+        return f"SCHED_RR refused here ({error.strerror})"
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    return None
+
+
+def nice_refusal():
+    """Why nice -20 is not to be had here, or None when it is."""
+    before = os.getpriority(os.PRIO_PROCESS, 0)
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
+    except OSError as error:
+        return f"nice -20 refused ({error.strerror})"
+    os.setpriority(os.PRIO_PROCESS, 0, before)
+    return None
+
+
+@contextlib.contextmanager
+def sampling_priority(allowed):
+    """Above the normal load while sampling, so that a busy process on the
+    benchmark's own CPU cannot stretch its samples. SCHED_FIFO only where
+    the budget is on and the place allows it; the sampler sleeps between
+    reads, and its children start at the normal policy (reset on fork)."""
+    if allowed:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(1))
+    try:
+        yield
+    finally:
+        if allowed:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))

@@ -1,0 +1,78 @@
+"""The programs the benchmark measures, each started the same way: the
+program, the two floors built on the program's own platform layer, and
+what a user would do without the program (a shell loop of pinned
+spinners)."""
+
+import dataclasses
+import os
+
+from . import texts
+
+# A user's way to the same: one pinned spinner per worker, each started by
+# taskset and the given command (chrt -r 1, nice -n -20) after the same
+# prompt.
+PEER_SCRIPT = """
+prompt=$1 spinner=$2 lifetime=$3
+shift 3
+printf '%s' "$prompt"
+read n
+k=0
+while [ "$k" -lt "$n" ]; do
+    taskset -c "$k" "$@" "$spinner" "$lifetime" "$((k + 1))" &
+    k=$((k + 1))
+done
+wait
+"""
+
+
+@dataclasses.dataclass
+class Subject:
+    name: str
+    label: str
+    argv: list
+    head: str  # what it writes before the count is given
+    reports: bool  # writes a placement report for each worker
+    threads: bool  # its workers are threads of one process
+    refusal: str = None  # why it cannot run here, or None
+
+    def done(self, n):
+        """Whether the output holds every message owed for n workers."""
+        def owed(data):
+            reports, lines = texts.counts(data)
+            return lines >= n and (reports >= n or not self.reports)
+
+        return owed
+
+    def difference(self, data, n):
+        return texts.difference(data, self.head, texts.placed_messages(n, self.reports))
+
+
+def program(path, name="program"):
+    return Subject(name, name, [path], texts.BANNER + texts.PROMPT, True, True)
+
+
+def floors(build):
+    """The self-binding floor, whose workers place themselves, and the
+    floor that keeps the program's order at nice -20: the real layer with
+    the budget read from a file that holds -1."""
+    exe = os.path.join(build.dir, "floor")
+    head = texts.BANNER + texts.PROMPT
+    return [
+        Subject("order", "floor, program's order, nice -20", [exe, "order", build.rt_off],
+                head, True, True),
+        Subject("self", "floor, self-binding", [exe, "self"], head, True, True),
+    ]
+
+
+def peer(build, name, wrapper, lifetime, refusal):
+    spinner = os.path.join(build.dir, "spinner")
+    argv = ["/bin/sh", "-c", PEER_SCRIPT, "peer", texts.PROMPT, spinner, str(lifetime)]
+    return Subject(name, f"taskset + {' '.join(wrapper)}", argv + wrapper, texts.PROMPT,
+                   False, False, refusal)
+
+
+def peers(build, lifetime, place):
+    return [
+        peer(build, "chrt", ["chrt", "-r", "1"], lifetime, place["realtime_refusal"]),
+        peer(build, "nice", ["nice", "-n", "-20"], lifetime, place["nice_refusal"]),
+    ]
