@@ -37,11 +37,21 @@ void SleeperBody(void* parameter) {
     }
 }
 
+// Waits, at most 5 s, for the sleeper to have run; false if it has not.
+bool SleeperRan(Sleeper* sleeper) {
+    for (int waited = 0; sleeper->tid.load() == 0 && waited < 5000; ++waited) {
+        usleep(1000);
+    }
+    return sleeper->tid.load() != 0;
+}
+
+// Starts a sleeper and waits for it to run. A start that fails, or a thread
+// that never runs, fails the test instead of hanging it.
 HANDLE StartSleeper(Sleeper* sleeper) {
     uintptr_t started = _beginthread(SleeperBody, 0, sleeper);
-    EXPECT_NE(started, FailedThreadStart);
-    while (sleeper->tid.load() == 0) {
-        usleep(1000);
+    EXPECT_NE(started, FailedThreadStart) << "errno " << GetLastError();
+    if (started != FailedThreadStart) {
+        EXPECT_TRUE(SleeperRan(sleeper)) << "the thread did not run within 5 s";
     }
     return reinterpret_cast<HANDLE>(started);
 }
@@ -239,9 +249,7 @@ TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
     ASSERT_NE(started, FailedThreadStart);
     HANDLE thread = reinterpret_cast<HANDLE>(started);
     EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, path.c_str()));
-    while (sleeper.tid.load() == 0) {
-        usleep(1000);
-    }
+    ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
     EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
     if (!c.realTime) {
         EXPECT_EQ(Nice(sleeper.tid), -20);
