@@ -274,22 +274,20 @@ std::vector<pid_t> ThreadIds(pid_t pid) {
 
 std::vector<pid_t> WorkerThreadIds(pid_t pid) {
     std::vector<pid_t> all = ThreadIds(pid);
-    std::vector<pid_t> workers;
-    if (all.empty()) {
-        return workers;
+    if (all.size() <= 1 + SanitizerRuntimeThreads) {
+        return {};
     }
-    const std::string mainCpus = TaskStatusField(pid, all[0], "Cpus_allowed_list");
-    size_t runtime = 0;
+    // By start time, and by id among those started in the same tick: ids
+    // are handed out in increasing order until they wrap at pid_max.
+    std::vector<std::pair<unsigned long long, pid_t>> others;
     for (size_t i = 1; i < all.size(); ++i) {
-        if (SanitizerRuntimeThreads > 0 &&
-            TaskStatusField(pid, all[i], "Cpus_allowed_list") == mainCpus) {
-            ++runtime;
-        } else {
-            workers.push_back(all[i]);
-        }
+        TaskStat stat{};
+        others.emplace_back(ReadTaskStat(pid, all[i], &stat) ? stat.startTime : 0, all[i]);
     }
-    if (runtime != SanitizerRuntimeThreads) {
-        return std::vector<pid_t>(all.begin() + 1, all.end());
+    std::sort(others.begin(), others.end());
+    std::vector<pid_t> workers;
+    for (size_t i = SanitizerRuntimeThreads; i < others.size(); ++i) {
+        workers.push_back(others[i].second);
     }
     return workers;
 }
@@ -314,13 +312,17 @@ bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
         values.push_back(value);
     }
     // values[0] is field 3 (state): utime is field 14, stime 15, nice 19,
-    // processor 39.
-    if (values.size() < 37) {
+    // starttime 22, processor 39, rt_priority 40, policy 41.
+    if (values.size() < 39) {
         return false;
     }
+    stat->state = values[0][0];
     stat->cpuTicks = std::stoull(values[11]) + std::stoull(values[12]);
     stat->nice = std::stol(values[16]);
+    stat->startTime = std::stoull(values[19]);
     stat->processor = std::stoi(values[36]);
+    stat->rtPriority = std::stoi(values[37]);
+    stat->policy = std::stoi(values[38]);
     return true;
 }
 

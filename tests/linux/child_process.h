@@ -92,11 +92,11 @@ constexpr size_t SanitizerRuntimeThreads = 0;
 #endif
 
 // The program's worker threads: every thread but the main one and those of
-// the sanitizer's runtime. The runtime's threads keep the main thread's
-// CPUs, which the program changes for every worker it binds, and that is
-// how they are told apart. When exactly SanitizerRuntimeThreads threads do
-// not stand out so, every thread but the main one is returned, for the
-// caller's count to show it.
+// the sanitizer's runtime, which starts them before the program's first
+// thread, so they are the oldest after the main one. (Telling them apart by
+// their CPUs fails where the kernel refuses a worker's binding: it keeps
+// the main thread's CPUs, as they do.) In the order they were started, so
+// the first is worker 1.
 std::vector<pid_t> WorkerThreadIds(pid_t pid);
 
 // Whether a sanitizer has reported anything in the text (the child's
@@ -106,9 +106,13 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid);
 bool HasSanitizerReport(const std::string& errors);
 
 struct TaskStat {
+    char state;                  // R running or runnable, S sleeping, ...
     unsigned long long cpuTicks; // utime + stime
     long nice;
-    int processor; // the CPU it last ran on
+    unsigned long long startTime; // in clock ticks after boot
+    int processor;                // the CPU it last ran on
+    int rtPriority;               // 1..99 under a real-time policy, else 0
+    int policy;                   // SCHED_OTHER, SCHED_RR, ...
 };
 bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
 
