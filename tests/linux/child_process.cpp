@@ -337,39 +337,8 @@ std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
     return "";
 }
 
-std::vector<int> OnlineCpus() {
-    std::ifstream file("/sys/devices/system/cpu/online");
-    std::string text;
-    std::getline(file, text);
-    std::vector<int> cpus;
-    std::istringstream ranges(text);
-    for (std::string range; std::getline(ranges, range, ',');) {
-        size_t dash = range.find('-');
-        int first = std::stoi(range.substr(0, dash));
-        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-        for (int cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
 bool AllArrived(const std::string& output, const void* context) {
     const Expected* expected = static_cast<const Expected*>(context);
     return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
            Occurrences(output, " Thread is Running!\n") >= expected->workers;
-}
-
-int MachineCpus() {
-    std::vector<int> cpus = OnlineCpus();
-    for (size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != static_cast<int>(i)) {
-            return 0;
-        }
-    }
-    return static_cast<int>(cpus.size());
-}
-
-int WorkersTheMachineAllows(int wanted) {
-    return std::min(wanted, MachineCpus() - 1);
 }

@@ -119,17 +119,6 @@ bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
 // A field of /proc/<pid>/task/<tid>/status, such as "Cpus_allowed_list".
 std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field);
 
-// The online CPUs the kernel lists in /sys/devices/system/cpu/online.
-std::vector<int> OnlineCpus();
-
-// The processors the program counts when its query works: the online
-// CPUs, which the tests expect to be numbered 0..n-1. 0 when they are not.
-int MachineCpus();
-
-// How many of the wanted busy workers at top priority a test may start:
-// they must leave the machine a CPU of its own.
-int WorkersTheMachineAllows(int wanted);
-
 // How many reports and worker lines a run is waited for.
 struct Expected {
     size_t reports;

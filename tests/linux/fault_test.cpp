@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "place.h"
 
 namespace {
 
@@ -141,9 +142,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     if (cpus < 1) {
         GTEST_SKIP() << "the online CPUs are not numbered 0..n-1: the rotation is unknown";
     }
-    if (c.startable > 0 && WorkersTheMachineAllows(c.startable) < c.startable) {
-        GTEST_SKIP() << "too few CPUs for " << c.startable << " busy worker(s) (" << cpus << ")";
-    }
+    SKIP_UNLESS(NeedSpinners(c.startable));
     const uid_t uid = UnusedUserId();
     std::string errors;
     if (!Succeeds(Then(AsUser(uid), {Program}), "0\n", &errors)) {
@@ -440,9 +439,7 @@ struct ScratchDir {
 // still runs (a buffered stream would hold them back for good, since the
 // program never ends by itself).
 TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
-    if (WorkersTheMachineAllows(1) < 1) {
-        GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
-    }
+    SKIP_UNLESS(NeedSpinners(1));
     ScratchDir scratch;
     ASSERT_FALSE(scratch.path.empty());
     const std::string file = scratch.path + "/stdout";
@@ -456,7 +453,7 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
     for (int tries = 0; tries < 500 && !mismatch.empty(); ++tries) {
         ReadFor(&child, 20); // stderr, still a pipe
         text = ReadFile(file);
-        mismatch = RunOutputMismatch(text, head, {SuccessReport(0, 1)}, 1);
+        mismatch = RunOutputMismatch(text, head, ExpectedReports(1), 1);
     }
     EXPECT_EQ(mismatch, "");
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its worker ran";
@@ -479,10 +476,8 @@ bool HeadAndAllArrived(const std::string& output, const void* context) {
 // write of less than PIPE_BUF, which the kernel puts into the pipe whole,
 // so nothing is lost and no message is cut into by another.
 TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
-    const int workers = WorkersTheMachineAllows(2);
-    if (workers < 1) {
-        GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
-    }
+    SKIP_UNLESS(NeedSpinners(1));
+    const int workers = SpinnersAllowed(2);
     const int refusals = 400;
     ChildProcess child;
     ChildGuard guard{&child};
@@ -492,8 +487,8 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
                     Expected{static_cast<size_t>(workers), static_cast<size_t>(workers)}};
     ASSERT_TRUE(ReadSlowlyUntil(&child, 64, 1, HeadAndAllArrived, &done, 30000))
         << child.outputText.substr(0, 200);
-    const std::vector<std::string> reports = SuccessReports(workers);
-    EXPECT_EQ(RunOutputMismatch(child.outputText, done.head, reports, workers), "");
+    EXPECT_EQ(RunOutputMismatch(child.outputText, done.head, ExpectedReports(workers), workers),
+              "");
     ReadFor(&child, 100);
     EXPECT_EQ(child.errorText, Repeat(NotANumber, refusals));
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
@@ -513,9 +508,7 @@ class OutputReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
 // pipe.
 TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     const ReaderGoneCase& c = GetParam();
-    if (WorkersTheMachineAllows(c.workers) < c.workers) {
-        GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
-    }
+    SKIP_UNLESS(NeedSpinners(c.workers));
     ChildProcess child;
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild({Program}, &child));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "place.h"
 #include "platform.h"
 #include "thread_priority.h"
 
@@ -169,16 +170,24 @@ TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
     }
 }
 
+// Bound to the first CPU this process may use, which in a cpuset or a
+// container need not be CPU 0.
 TEST(Affinity, BindsTheOneThreadAndReturnsItsPreviousMask) {
+    const int cpu = ThisPlace().cpus.front();
+    if (cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8)) {
+        GTEST_SKIP() << "the first CPU this process may use, " << cpu
+                     << ", is beyond what a mask can name";
+    }
+    const DWORD_PTR mask = DWORD_PTR{1} << cpu;
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     std::string before = Status(sleeper.tid, "Cpus_allowed_list");
-    DWORD_PTR previous = SetThreadAffinityMask(thread, 1);
+    DWORD_PTR previous = SetThreadAffinityMask(thread, mask);
     EXPECT_NE(previous, 0u);
-    EXPECT_EQ(Status(sleeper.tid, "Cpus_allowed_list"), "0");
+    EXPECT_EQ(Status(sleeper.tid, "Cpus_allowed_list"), std::to_string(cpu));
     // Only that thread: the test's own thread keeps what it had.
     EXPECT_EQ(Status(static_cast<pid_t>(syscall(SYS_gettid)), "Cpus_allowed_list"), before);
-    EXPECT_EQ(SetThreadAffinityMask(thread, 1), DWORD_PTR{1});
+    EXPECT_EQ(SetThreadAffinityMask(thread, mask), mask);
 
     EXPECT_EQ(SetThreadAffinityMask(thread, 0), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
