@@ -80,12 +80,10 @@ bool Reap(ChildProcess* child, int options) {
 
 } // namespace
 
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
-    return StartChild(argv, child, ChildOutput{});
-}
+namespace {
 
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
-                const ChildOutput& output) {
+bool Spawn(const std::vector<std::string>& argv, ChildProcess* child, const ChildOutput& output,
+           bool session) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -113,7 +111,9 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>((session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                        POSIX_SPAWN_SETSIGDEF));
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -142,6 +142,21 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
         CloseFd(&child->output);
     }
     return true;
+}
+
+} // namespace
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+    return Spawn(argv, child, ChildOutput{}, false);
+}
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
+                const ChildOutput& output) {
+    return Spawn(argv, child, output, false);
+}
+
+bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child) {
+    return Spawn(argv, child, ChildOutput{}, true);
 }
 
 void WriteInput(ChildProcess* child, const std::string& text) {

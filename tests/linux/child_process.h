@@ -31,6 +31,12 @@ struct ChildOutput {
     int pipeSize = 0;
 };
 
+// Like StartChild, but the child leads a session of its own, as a process
+// started with setsid from another terminal does: with autogroup it is
+// scheduled as a group of its own. The session is its process group, which
+// KillChild kills whole.
+bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child);
+
 // Starts argv[0] (a path) with the arguments, in a new process group. The
 // test process ignores SIGPIPE from then on, so that input written to a
 // child that has died fails instead of ending the test run; the child gets

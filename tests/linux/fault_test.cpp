@@ -211,6 +211,12 @@ void PrintTo(const SandboxCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+Priority RealTime() {
+    return Priority{SCHED_RR, 1, 0};
+}
+Priority NiceMinus20() {
+    return Priority{SCHED_OTHER, 0, -20};
+}
 Priority WithoutTheRight() {
     return TimeCriticalWithoutRealTime(false, 0);
 }
@@ -218,39 +224,66 @@ Priority NiceLimit30() {
     return TimeCriticalWithoutRealTime(false, 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Sandboxed,
-                         ::testing::Values(
-                             // The count describes the machine, so in a cpuset of one CPU other
-                             // than 0 the worker placed on CPU 0 is refused by sched_setaffinity
-                             // with EINVAL (22), and the next is placed only if its CPU is the
-                             // one. The cpuset holds every thread of the program, which without
-                             // CAP_SYS_NICE stays at normal priority, so two busy workers share
-                             // the one CPU safely on a machine of any size.
-                             SandboxCase{"AffinityOutsideTheCpusetRefused",
-                                         [](Sandbox* box) {
-                                             InCpusetWithoutCpuZero(box, 1);
-                                             WithoutCapSysNice(box);
-                                         },
-                                         2, 2, WithoutTheRight, nullptr},
-                             // With no "online" list the query fails, the count is 0 and the
-                             // rotation never leaves CPU 0.
-                             SandboxCase{"ProbeFailingPutsEveryWorkerOnCpuZero",
-                                         [](Sandbox* box) {
-                                             WithoutCpuTree(box);
-                                             WithoutCapSysNice(box);
-                                         },
-                                         2, 2, WithoutTheRight, nullptr},
-                             // No right to raise the priority: the strongest nice value the
-                             // limit allows, with the reports unchanged.
-                             SandboxCase{"NoCapSysNiceKeepsNormal", WithoutCapSysNice, 2, 2,
-                                         WithoutTheRight, nullptr},
-                             SandboxCase{"NoCapSysNiceNiceLimitAllowsMinusTen",
-                                         [](Sandbox* box) {
-                                             WithLimit(box, "--nice=30");
-                                             WithoutCapSysNice(box);
-                                         },
-                                         2, 2, NiceLimit30, nullptr}),
-                         SandboxName);
+std::string NeedCapSysNice() {
+    return ThisPlace().capSysNice ? "" : "no CAP_SYS_NICE: nice -20 is refused here";
+}
+std::string NeedCpuZero() {
+    return NeedCpu(0, "the program binds its first workers to CPU 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Sandboxed,
+    ::testing::Values(
+        // The count describes the machine, so in a cpuset of one CPU other
+        // than 0 the worker placed on CPU 0 is refused by sched_setaffinity
+        // with EINVAL (22), and the next is placed only if its CPU is the
+        // one. The cpuset holds every thread of the program, which without
+        // CAP_SYS_NICE stays at normal priority, so two busy workers share
+        // the one CPU safely on a machine of any size.
+        SandboxCase{"AffinityOutsideTheCpusetRefused",
+                    [](Sandbox* box) {
+                        InCpusetWithoutCpuZero(box, 1);
+                        WithoutCapSysNice(box);
+                    },
+                    2, 2, WithoutTheRight, nullptr},
+        // With no "online" list the query fails, the count is 0 and the
+        // rotation never leaves CPU 0.
+        SandboxCase{"ProbeFailingPutsEveryWorkerOnCpuZero",
+                    [](Sandbox* box) {
+                        WithoutCpuTree(box);
+                        WithoutCapSysNice(box);
+                    },
+                    2, 2, WithoutTheRight, nullptr},
+        // Real-time refused, whatever the kernel's reason: nice -20.
+        SandboxCase{"RealTimeRefusedByTheCgroup", InCgroupWithoutRealTime, 2, 1, NiceMinus20,
+                    NeedCapSysNice},
+        SandboxCase{"RealTimeBudgetOff", WithRealTimeBudgetOff, 2, 1, NiceMinus20, NeedCapSysNice},
+        // No right to raise the priority: the strongest nice value the
+        // limit allows, with the reports unchanged.
+        SandboxCase{"NoCapSysNiceKeepsNormal", WithoutCapSysNice, 2, 2, WithoutTheRight, nullptr},
+        SandboxCase{"NoCapSysNiceNiceLimitAllowsMinusTen",
+                    [](Sandbox* box) {
+                        WithLimit(box, "--nice=30");
+                        WithoutCapSysNice(box);
+                    },
+                    2, 2, NiceLimit30, nullptr},
+        // RLIMIT_RTPRIO gives real-time without the capability.
+        SandboxCase{"RtprioLimitGivesRealTimeWithoutCapSysNice",
+                    [](Sandbox* box) {
+                        WithLimit(box, "--rtprio=1");
+                        WithoutCapSysNice(box);
+                    },
+                    2, 1, RealTime, NeedRealTimeBudget},
+        // One more worker than processors: the rotation wraps, and the
+        // two real-time workers on CPU 0 take turns (SCHED_RR).
+        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,
+                    TimeCriticalHere, NeedCpuZero},
+        // A refused binding leaves its worker at real-time priority,
+        // unbound, on the CPUs the place offers.
+        SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
+                    [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
+                    NeedRealTime}),
+    SandboxName);
 
 // ---------------------------------------------------------------------------
 // Standard output as a file, as a slow pipe and as a pipe with no reader.

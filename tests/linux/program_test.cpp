@@ -104,4 +104,34 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     EXPECT_EQ(child.errorText, "");
 }
 
+// A busy normal-priority process of another session (another terminal, a
+// service), pinned to the CPU a worker is bound to: a real-time worker
+// takes its CPU from it, which a nice value cannot do across sessions under
+// autogroup. How much of the CPU the worker holds is the benchmark's
+// figure; here it only has to win clearly.
+TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
+    SKIP_UNLESS(NeedRealTime());
+    SKIP_UNLESS(NeedCpu(0, "the program binds its first worker to CPU 0"));
+    SKIP_UNLESS(NeedSpinners(1));
+    ChildProcess hog;
+    ChildGuard hogGuard{&hog};
+    ASSERT_TRUE(StartInSession({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog));
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild({Program}, &child));
+    WriteInput(&child, "1\n");
+    Expected expected{1, 1};
+    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, {SuccessReport(0, 1)}, 1), "");
+    const std::vector<pid_t> tids = WaitForWorkers(&child, 1, 5000);
+    ASSERT_EQ(tids.size(), 1u);
+    ASSERT_EQ(TaskStatusField(hog.pid, hog.pid, "Cpus_allowed_list"), "0");
+
+    const std::vector<CpuUse> uses =
+        WatchCpuUse(&child, {TaskId{child.pid, tids[0]}, TaskId{hog.pid, hog.pid}}, 1000);
+    EXPECT_GT(uses[0].ticks, 3 * uses[1].ticks)
+        << "the worker had " << uses[0].share << " of CPU 0, the busy process " << uses[1].share;
+    EXPECT_EQ(child.errorText, "");
+}
+
 } // namespace
