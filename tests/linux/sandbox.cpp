@@ -228,6 +228,8 @@ void WithCpuTree(Sandbox* box, int cpus) {
     if (scratch.empty()) {
         return;
     }
+    // Readable by all, as sysfs is, for a program run as another user.
+    chmod(scratch.c_str(), 0755);
     // Every list and id a topology reader may look for, as the kernel
     // writes them.
     const fs::path tree = fs::path(scratch) / "cpu";
