@@ -116,6 +116,8 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     ChildProcess hog;
     ChildGuard hogGuard{&hog};
     ASSERT_TRUE(StartInSession({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog));
+    ASSERT_EQ(WaitForStatusField(hog.pid, hog.pid, "Cpus_allowed_list", "0", 2000), "0")
+        << "the busy process is not pinned to CPU 0";
     ChildProcess child;
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild({Program}, &child));
@@ -125,7 +127,6 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, {SuccessReport(0, 1)}, 1), "");
     const std::vector<pid_t> tids = WaitForWorkers(&child, 1, 5000);
     ASSERT_EQ(tids.size(), 1u);
-    ASSERT_EQ(TaskStatusField(hog.pid, hog.pid, "Cpus_allowed_list"), "0");
 
     const std::vector<CpuUse> uses =
         WatchCpuUse(&child, {TaskId{child.pid, tids[0]}, TaskId{hog.pid, hog.pid}}, 1000);

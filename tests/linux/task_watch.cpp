@@ -26,6 +26,17 @@ std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeout
     return workers;
 }
 
+std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
+                               const std::string& wanted, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string seen = TaskStatusField(pid, tid, field);
+    while (seen != wanted && MsLeft(deadline) > 0) {
+        usleep(10000);
+        seen = TaskStatusField(pid, tid, field);
+    }
+    return seen;
+}
+
 Priority ThreadPriority(pid_t pid, pid_t tid) {
     TaskStat stat{};
     if (!ReadTaskStat(pid, tid, &stat)) {

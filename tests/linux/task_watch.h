@@ -16,6 +16,11 @@
 // out first).
 std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeoutMs);
 
+// Polls a field of the thread's status until it reads as wanted or the
+// time is up; returns the last value seen.
+std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
+                               const std::string& wanted, int timeoutMs);
+
 // The priority of a thread from its stat; policy -1 when it cannot be read.
 Priority ThreadPriority(pid_t pid, pid_t tid);
 
