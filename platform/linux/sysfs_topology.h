@@ -9,6 +9,10 @@
 // is not a CPU list.
 bool ParseCpuList(const char* text, DWORD_PTR* cpus);
 
+// Parses a kernel CPU mask ("ff,ffffffff\n": 32-bit hex words, most
+// significant first) into the same mask. False when the text is not one.
+bool ParseCpuMask(const char* text, DWORD_PTR* cpus);
+
 // GetLogicalProcessorInformation over the CPU directory cpuRoot (normally
 // /sys/devices/system/cpu).
 BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,

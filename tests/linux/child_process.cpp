@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,47 @@
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// The emulator's words, each a string literal followed by a comma, from the
+// build; a list that ends in nullptr, so that it is a constant however many
+// words there are.
+constexpr const char* EmulatorWords[] = {THREAD_DEMO_EMULATOR nullptr};
+
+// The tests are built with the program's flags, so they know its runtime.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SanitizerThreads = 1;
+#else
+constexpr size_t SanitizerThreads = 0;
+#endif
+
+// qemu-user's RCU thread, which it starts in every process before the
+// program's main, so that it has the main thread's CPUs. Each of the
+// program's own threads is one kernel thread, as natively. (Seen in
+// qemu 7.2's qemu-aarch64, qemu-arm and qemu-i386.)
+constexpr size_t EmulatorThreads = EmulatorWords[0] != nullptr ? 1 : 0;
+
+} // namespace
+
+const size_t RuntimeThreads = SanitizerThreads + EmulatorThreads;
+
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper) {
+    return ProgramCommand(std::move(wrapper), THREAD_DEMO_PROGRAM);
+}
+
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper,
+                                        const std::string& program) {
+    for (const char* const* word = EmulatorWords; *word != nullptr; ++word) {
+        wrapper.push_back(*word);
+    }
+    wrapper.push_back(program);
+    return wrapper;
+}
+
+std::string ProgramPath() {
+    return THREAD_DEMO_PROGRAM;
+}
 
 namespace {
 
@@ -289,7 +331,7 @@ std::vector<pid_t> ThreadIds(pid_t pid) {
 
 std::vector<pid_t> WorkerThreadIds(pid_t pid) {
     std::vector<pid_t> all = ThreadIds(pid);
-    if (all.size() <= 1 + SanitizerRuntimeThreads) {
+    if (all.size() <= 1 + RuntimeThreads) {
         return {};
     }
     // By start time, and by id among those started in the same tick: ids
@@ -301,7 +343,7 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid) {
     }
     std::sort(others.begin(), others.end());
     std::vector<pid_t> workers;
-    for (size_t i = SanitizerRuntimeThreads; i < others.size(); ++i) {
+    for (size_t i = RuntimeThreads; i < others.size(); ++i) {
         workers.push_back(others[i].second);
     }
     return workers;

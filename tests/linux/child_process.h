@@ -37,6 +37,19 @@ struct ChildOutput {
 // KillChild kills whole.
 bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child);
 
+// The command that starts the program under test: the wrapper's words
+// (prlimit, setpriv, sh -c and the like, with their arguments), then the
+// emulator that the build runs its binaries under, if any (qemu-user for a
+// program of another machine, since the kernel cannot run it itself), then
+// the program's path. Arguments for the program go after it.
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper = {});
+// The same for a copy of the program at another path.
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper,
+                                        const std::string& program);
+
+// The path of the program under test, as the build made it.
+std::string ProgramPath();
+
 // Starts argv[0] (a path) with the arguments, in a new process group. The
 // test process ignores SIGPIPE from then on, so that input written to a
 // child that has died fails instead of ending the test run; the child gets
@@ -87,22 +100,19 @@ struct ChildGuard {
 // The kernel's thread ids of a process; the first is the main thread.
 std::vector<pid_t> ThreadIds(pid_t pid);
 
-// Threads that a sanitizer's runtime runs in the program for itself. The
-// tests are built with the program's flags, so they know its runtime:
-// ThreadSanitizer starts a background thread before the first thread the
-// program starts, and that thread counts against RLIMIT_NPROC as well.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t SanitizerRuntimeThreads = 1;
-#else
-constexpr size_t SanitizerRuntimeThreads = 0;
-#endif
+// Threads that run in the program's process for what runs under the
+// program, not for the program, and count against RLIMIT_NPROC like its
+// own: ThreadSanitizer starts a background thread before the first thread
+// the program starts, and qemu-user starts one (its RCU thread) before the
+// program's main.
+extern const size_t RuntimeThreads;
 
-// The program's worker threads: every thread but the main one and those of
-// the sanitizer's runtime, which starts them before the program's first
-// thread, so they are the oldest after the main one. (Telling them apart by
-// their CPUs fails where the kernel refuses a worker's binding: it keeps
-// the main thread's CPUs, as they do.) In the order they were started, so
-// the first is worker 1.
+// The program's worker threads: every thread but the main one and the
+// RuntimeThreads, which start before the program's first thread, so they
+// are the oldest after the main one. (Telling them apart by their CPUs
+// fails where the kernel refuses a worker's binding: it keeps the main
+// thread's CPUs, as they do.) In the order they were started, so the first
+// is worker 1.
 std::vector<pid_t> WorkerThreadIds(pid_t pid);
 
 // Whether a sanitizer has reported anything in the text (the child's

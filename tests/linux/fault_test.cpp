@@ -24,8 +24,6 @@
 
 namespace {
 
-const std::string Program = THREAD_DEMO_PROGRAM;
-
 bool PromptArrived(const std::string& output, const void*) {
     return output.find(Prompt) != std::string::npos;
 }
@@ -63,7 +61,7 @@ class ThreadStartsRefused : public ::testing::TestWithParam<StartLimitCase> {};
 TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     const StartLimitCase& c = GetParam();
     SKIP_UNLESS(NeedSpinners(c.startable));
-    Sandbox box(Program);
+    Sandbox box;
     AsUser(&box, UnusedUserId());
 #if defined(__SANITIZE_ADDRESS__)
     if (c.startable == 0) {
@@ -75,8 +73,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
                                   ":detect_leaks=0");
     }
 #endif
-    const std::string limit =
-        std::to_string(1 + SanitizerRuntimeThreads + static_cast<size_t>(c.startable));
+    const std::string limit = std::to_string(1 + RuntimeThreads + static_cast<size_t>(c.startable));
     WithLimit(&box, "--nproc=" + limit + ":" + limit);
     SKIP_UNLESS(box.unavailable);
 
@@ -158,7 +155,7 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
     if (c.need != nullptr) {
         SKIP_UNLESS(c.need());
     }
-    Sandbox box(Program);
+    Sandbox box;
     c.make(&box);
     SKIP_UNLESS(box.unavailable);
     // Busy workers at top or real-time priority leave the place a CPU.
@@ -314,7 +311,7 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
     const std::string file = scratch.path + "/stdout";
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child, ChildOutput{file, 0}));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{file, 0}));
     WriteInput(&child, "many\n1\n");
     const std::string head = Banner + Prompt + Prompt;
     std::string text;
@@ -350,7 +347,7 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     const int refusals = 400;
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child, ChildOutput{"", 4096}));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{"", 4096}));
     WriteInput(&child, Repeat("x\n", refusals) + std::to_string(workers) + "\n");
     OutputDone done{Banner + Repeat(Prompt, refusals + 1),
                     Expected{static_cast<size_t>(workers), static_cast<size_t>(workers)}};
@@ -380,7 +377,7 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     SKIP_UNLESS(NeedSpinners(c.workers));
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     if (c.afterPrompt) {
         ASSERT_TRUE(ReadUntil(&child, PromptArrived, nullptr, 10000)) << child.outputText;
     }

@@ -16,8 +16,6 @@
 
 namespace {
 
-const std::string Program = THREAD_DEMO_PROGRAM;
-
 constexpr int StillRunning = -1;
 
 struct HostileCase {
@@ -43,7 +41,7 @@ TEST_P(HostileInput, EachAnswerIsReadOrRefusedWithItsReason) {
     const std::string head = Banner + Repeat(Prompt, c.prompts);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, c.input);
     CloseInput(&child);
     if (c.exitStatus == StillRunning) {

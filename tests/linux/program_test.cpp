@@ -15,8 +15,6 @@
 
 namespace {
 
-const std::string Program = THREAD_DEMO_PROGRAM;
-
 struct EndingCase {
     const char* name;
     std::string input;
@@ -31,7 +29,9 @@ TEST_P(Ending, EndsAtOnceWithItsStatus) {
     const EndingCase& c = GetParam();
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program, "ignored", "--arguments"}, &child));
+    std::vector<std::string> argv = ProgramCommand();
+    argv.insert(argv.end(), {"ignored", "--arguments"});
+    ASSERT_TRUE(StartChild(argv, &child));
     WriteInput(&child, c.input);
     CloseInput(&child);
     ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; output:\n" << child.outputText;
@@ -72,7 +72,7 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     const int workers = SpinnersAllowed(3);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
     Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
@@ -82,7 +82,7 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
 
     const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + SanitizerRuntimeThreads);
+    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
     const Place& place = ThisPlace();
     for (int k = 0; k < workers; ++k) {
         const pid_t tid = tids[static_cast<size_t>(k)];
@@ -120,7 +120,7 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
         << "the busy process is not pinned to CPU 0";
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild({Program}, &child));
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, "1\n");
     Expected expected{1, 1};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,22 @@ std::string MakeCgroup(Sandbox* box, const std::string& parent, const std::strin
     return dir;
 }
 
+// The CPUs first..last as the kernel writes a mask file on a machine of
+// that many CPUs: 32-bit hex words, most significant first.
+std::string MaskText(int first, int last, int cpus) {
+    std::string text;
+    for (int word = (cpus - 1) / 32; word >= 0; --word) {
+        unsigned bits = 0;
+        for (int cpu = std::max(first, word * 32); cpu <= std::min(last, word * 32 + 31); ++cpu) {
+            bits |= 1u << (cpu - word * 32);
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", bits);
+        text += hex + std::string(word > 0 ? "," : "");
+    }
+    return text;
+}
+
 // A mount namespace of the program's own in which the command has run.
 void InMountNamespace(Sandbox* box, const std::string& command, const std::string& argument,
                       const std::string& what) {
@@ -149,8 +166,7 @@ void InMountNamespace(Sandbox* box, const std::string& command, const std::strin
 
 } // namespace
 
-Sandbox::Sandbox(const std::string& programPath)
-    : program(programPath), machineCpus(MachineCpus()), cpus(ThisPlace().cpus) {}
+Sandbox::Sandbox() : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ThisPlace().cpus) {}
 
 Sandbox::~Sandbox() {
     for (auto cgroup = cgroups.rbegin(); cgroup != cgroups.rend(); ++cgroup) {
@@ -163,7 +179,7 @@ Sandbox::~Sandbox() {
 }
 
 std::vector<std::string> Command(const Sandbox& box) {
-    return Then(box.prefix, {box.program});
+    return ProgramCommand(box.prefix, box.program);
 }
 
 void InCpuset(Sandbox* box, const std::vector<int>& cpus) {
@@ -234,12 +250,7 @@ void WithCpuTree(Sandbox* box, int cpus) {
     // writes them.
     const fs::path tree = fs::path(scratch) / "cpu";
     const std::string all = cpus == 1 ? "0" : "0-" + std::to_string(cpus - 1);
-    std::string allMask = "0";
-    if (cpus < 32) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%x", (1u << cpus) - 1);
-        allMask = hex;
-    }
+    const std::string allMask = MaskText(0, cpus - 1, cpus);
     bool written = WriteFile(tree / "online", all + "\n") &&
                    WriteFile(tree / "possible", all + "\n") &&
                    WriteFile(tree / "present", all + "\n") && WriteFile(tree / "offline", "\n") &&
@@ -247,14 +258,13 @@ void WithCpuTree(Sandbox* box, int cpus) {
     for (int cpu = 0; cpu < cpus && written; ++cpu) {
         const fs::path dir = tree / ("cpu" + std::to_string(cpu));
         const fs::path topology = dir / "topology";
-        char own[16];
-        std::snprintf(own, sizeof own, "%x", cpu < 32 ? 1u << cpu : 0u);
+        const std::string own = MaskText(cpu, cpu, cpus);
         const std::string id = std::to_string(cpu) + "\n";
         for (const char* list : {"thread_siblings_list", "core_cpus_list", "cluster_cpus_list"}) {
             written = written && WriteFile(topology / list, id);
         }
         for (const char* mask : {"thread_siblings", "core_cpus", "cluster_cpus"}) {
-            written = written && WriteFile(topology / mask, std::string(own) + "\n");
+            written = written && WriteFile(topology / mask, own + "\n");
         }
         for (const char* list : {"core_siblings_list", "package_cpus_list", "die_cpus_list"}) {
             written = written && WriteFile(topology / list, all + "\n");

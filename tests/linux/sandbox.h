@@ -26,13 +26,14 @@ struct Sandbox {
     std::vector<std::string> cgroups; // made for it, each inside the one before
     std::vector<std::string> scratch; // directories made for it
 
-    explicit Sandbox(const std::string& programPath);
+    Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 };
 
-// The command line that runs the program in the sandbox.
+// The command line that runs the program in the sandbox (through the
+// build's emulator, if it has one).
 std::vector<std::string> Command(const Sandbox& box);
 
 // A child of this process's cpuset cgroup holding only the CPUs given.

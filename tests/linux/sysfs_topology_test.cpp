@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +31,31 @@ DWORD_PTR Bits(unsigned first, unsigned last) {
     return mask;
 }
 
+// The CPUs of the set that the word can name.
+DWORD_PTR Cpus(std::initializer_list<unsigned> set) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu : set) {
+        mask |= Bits(cpu, cpu);
+    }
+    return mask;
+}
+
+// A set of CPUs as a kernel of `width` CPUs writes it in a mask file: 32-bit
+// hex words, most significant first.
+std::string KernelMask(const std::vector<unsigned>& set, unsigned width) {
+    std::vector<uint32_t> words((width + 31) / 32);
+    for (unsigned cpu : set) {
+        words[cpu / 32] |= uint32_t{1} << (cpu % 32);
+    }
+    std::string text;
+    for (size_t w = words.size(); w-- > 0;) {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", words[w]);
+        text += word + std::string(w > 0 ? "," : "");
+    }
+    return text;
+}
+
 // A CPU directory tree like /sys/devices/system/cpu, made for one test.
 struct FakeCpuTree {
     fs::path root;
@@ -45,9 +72,36 @@ struct FakeCpuTree {
         std::ofstream(path) << text;
     }
     void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const {
-        std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
-        Write(dir + "thread_siblings_list", siblings + "\n");
-        Write(dir + "core_siblings_list", package + "\n");
+        Topology(cpu, "thread_siblings_list", siblings);
+        Topology(cpu, "core_siblings_list", package);
+    }
+    void Topology(unsigned cpu, const std::string& name, const std::string& text) const {
+        Write("cpu" + std::to_string(cpu) + "/topology/" + name, text + "\n");
+    }
+    // For each CPU of each group, the file `name` naming its group in that
+    // file's form: a list for the *_list files, the group's number for the
+    // *_id files, a mask for the others.
+    void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
+                unsigned width) const {
+        auto endsWith = [&name](const std::string& end) {
+            return name.size() > end.size() &&
+                   name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        for (size_t g = 0; g < groups.size(); ++g) {
+            std::string text;
+            if (endsWith("_id")) {
+                text = std::to_string(g);
+            } else if (endsWith("_list")) {
+                for (unsigned cpu : groups[g]) {
+                    text += (text.empty() ? "" : ",") + std::to_string(cpu);
+                }
+            } else {
+                text = KernelMask(groups[g], width);
+            }
+            for (unsigned cpu : groups[g]) {
+                Topology(cpu, name, text);
+            }
+        }
     }
 };
 
@@ -56,6 +110,15 @@ struct Records {
     DWORD error;
     std::vector<DWORD_PTR> cores;
     std::vector<DWORD_PTR> packages;
+
+    // The logical processors, as the program counts them.
+    uint32_t Count() const {
+        uint32_t count = 0;
+        for (DWORD_PTR core : cores) {
+            count += CountMaskBits(core);
+        }
+        return count;
+    }
 };
 
 Records Query(const fs::path& root) {
@@ -123,7 +186,154 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
     for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
         EXPECT_EQ(records.cores[cpu], DWORD_PTR{1} << cpu);
     }
-    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}));
+    // A 32-bit word ends inside the first package, so the second has no
+    // CPU left to report.
+    const std::vector<DWORD_PTR> packages = WordBits > 36
+                                                ? std::vector<DWORD_PTR>{Bits(0, 35), Bits(36, 71)}
+                                                : std::vector<DWORD_PTR>{Bits(0, 35)};
+    EXPECT_EQ(records.packages, packages);
+}
+
+// A list of many single CPUs is longer than a page, and the kernel writes
+// it whole; cut short, the list would end inside a number or after a comma.
+TEST(SysfsRecords, ListsLongerThanAPageAreReadWhole) {
+    FakeCpuTree tree;
+    std::string evens;
+    for (unsigned cpu = 0; cpu < 8192; cpu += 2) {
+        evens += (cpu == 0 ? "" : ",") + std::to_string(cpu);
+    }
+    ASSERT_GT(evens.size(), 4096u);
+    tree.Write("online", evens + "\n");
+    DWORD_PTR wanted = 0;
+    std::vector<DWORD_PTR> cores;
+    for (unsigned cpu = 0; cpu < WordBits; cpu += 2) {
+        tree.Cpu(cpu, std::to_string(cpu), evens);
+        wanted |= DWORD_PTR{1} << cpu;
+        cores.push_back(DWORD_PTR{1} << cpu);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, cores);
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{wanted}));
+    EXPECT_EQ(records.Count(), WordBits / 2);
+}
+
+// Older 2.6 kernels write the groups as hex masks only. Forty CPUs take
+// two mask words, and SMT pairs (n, n + 20) straddle them, so a 32-bit
+// build keeps only the lower CPU of the pairs from 12 up.
+TEST(SysfsRecords, MaskFilesGroupTheCpusWhereThereAreNoLists) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-39\n");
+    std::vector<std::vector<unsigned>> pairs;
+    std::vector<DWORD_PTR> cores;
+    for (unsigned n = 0; n < 20; ++n) {
+        pairs.push_back({n, n + 20});
+        cores.push_back(Cpus({n, n + 20}));
+    }
+    std::vector<std::vector<unsigned>> packages(2);
+    for (unsigned cpu = 0; cpu < 40; ++cpu) {
+        packages[cpu % 20 / 10].push_back(cpu);
+    }
+    tree.Groups("thread_siblings", pairs, 40);
+    tree.Groups("core_siblings", packages, 40);
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, cores);
+    EXPECT_EQ(records.packages,
+              (std::vector<DWORD_PTR>{Bits(0, 9) | Bits(20, 29), Bits(10, 19) | Bits(30, 39)}));
+    EXPECT_EQ(records.Count(), std::min(40u, WordBits));
+}
+
+// Without any group file, CPUs with the same package and core ids are one
+// core: core ids repeat in each package. The kernel writes -1 for a package
+// it does not know, and such CPUs are not put together by their core ids.
+TEST(SysfsRecords, IdsGroupTheCpusWhereThereAreNoGroupFiles) {
+    FakeCpuTree tree;
+    tree.Write("online", "0-9\n");
+    const char* const packages[] = {"0", "0", "1", "1", "0", "0", "1", "1", "-1", "-1"};
+    const char* const cores[] = {"0", "1", "0", "1", "0", "1", "0", "1", "0", "0"};
+    for (unsigned cpu = 0; cpu < 10; ++cpu) {
+        tree.Topology(cpu, "physical_package_id", packages[cpu]);
+        tree.Topology(cpu, "core_id", cores[cpu]);
+    }
+    Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x11, 0x22, 0x44, 0x88, 0x100, 0x200}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x33, 0xCC, 0x300}));
+    EXPECT_EQ(records.Count(), 10u);
+}
+
+// Where a tree has more than one source for a group, the better one is
+// read: the newer name before the older, a list before a mask. Each case
+// gives the preferred file one grouping and the other file another.
+struct PreferenceCase {
+    const char* preferred;
+    const char* other;
+    bool package; // the files group packages, not cores
+};
+
+TEST(SysfsRecords, TheBetterSourceOfAGroupWins) {
+    const PreferenceCase cases[] = {
+        {"core_cpus_list", "thread_siblings_list", false},
+        {"thread_siblings_list", "core_cpus", false},
+        {"core_cpus", "thread_siblings", false},
+        {"thread_siblings", "core_id", false},
+        {"package_cpus_list", "core_siblings_list", true},
+        {"core_siblings_list", "package_cpus", true},
+        {"package_cpus", "core_siblings", true},
+        {"core_siblings", "physical_package_id", true},
+    };
+    const std::vector<std::vector<unsigned>> wanted = {{0, 1}, {2, 3}};
+    const std::vector<std::vector<unsigned>> unwanted = {{0, 2}, {1, 3}};
+    // The other kind of group has no file: each CPU is a core of its own,
+    // or all four share package 0, known by its id as core ids need.
+    const std::vector<DWORD_PTR> pairs = {0x3, 0xC};
+    const std::vector<DWORD_PTR> singles = {0x1, 0x2, 0x4, 0x8};
+    const std::vector<DWORD_PTR> all = {0xF};
+    for (const PreferenceCase& c : cases) {
+        FakeCpuTree tree;
+        tree.Write("online", "0-3\n");
+        tree.Groups(c.preferred, wanted, 4);
+        tree.Groups(c.other, unwanted, 4);
+        if (!c.package) {
+            tree.Groups("physical_package_id", {{0, 1, 2, 3}}, 4);
+        }
+        Records records = Query(tree.root);
+        ASSERT_TRUE(records.ok) << c.preferred;
+        EXPECT_EQ(records.cores, c.package ? singles : pairs) << c.preferred;
+        EXPECT_EQ(records.packages, c.package ? pairs : all) << c.preferred;
+        EXPECT_EQ(records.Count(), 4u) << c.preferred;
+    }
+}
+
+// A group file whose text is neither list nor mask, or that leaves out its
+// own CPU, is passed over as if missing: the next source is read, and
+// without one the CPU stands alone.
+TEST(SysfsRecords, AGroupFileOfOtherTextIsPassedOver) {
+    const char* const texts[] = {"",   "zz",        "0x3",       "3,", ",3",  "3,,0",
+                                 "-1", "123456789", "00000003 ", "4",  "0-1,"};
+    for (const char* text : texts) {
+        FakeCpuTree alone;
+        alone.Write("online", "0-1\n");
+        FakeCpuTree fallback;
+        fallback.Write("online", "0-1\n");
+        for (unsigned cpu = 0; cpu < 2; ++cpu) {
+            alone.Topology(cpu, "thread_siblings", text);
+            alone.Topology(cpu, "core_siblings", text);
+            fallback.Topology(cpu, "core_cpus_list", text);
+            fallback.Topology(cpu, "thread_siblings", "3");
+        }
+        Records records = Query(alone.root);
+        ASSERT_TRUE(records.ok) << text;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0x2})) << text;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
+        EXPECT_EQ(records.Count(), 2u) << text;
+
+        records = Query(fallback.root);
+        ASSERT_TRUE(records.ok) << text;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << text;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
+    }
 }
 
 TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
@@ -149,11 +359,48 @@ TEST(SysfsRecords, ACpuGoingOfflineIsSeenByTheNextQuery) {
     EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x4, 0x8}));
 }
 
-TEST(SysfsRecords, NoOnlineListFailsWithTheKernelsError) {
+// Older kernels have no "online" list: each cpuN directory is a CPU, online
+// unless its own "online" file says 0.
+TEST(SysfsRecords, WithoutAnOnlineListTheCpuDirectoriesAreTheCpus) {
     FakeCpuTree tree;
+    tree.Cpu(0, "0,2", "0-3,11"); // no online file, as cpu0 often has none
+    tree.Cpu(1, "1,3", "0-3,11");
+    tree.Write("cpu1/online", "1\n");
+    tree.Cpu(2, "0,2", "0-3,11");
+    tree.Write("cpu2/online", "0\n");
+    tree.Cpu(3, "1,3", "0-3,11");
+    tree.Write("cpu3/online", ""); // as some gathered trees hold it
+    tree.Cpu(11, "11", "0-3,11");
+    tree.Write("cpu11/online", "1\n");
+    tree.Cpu(70, "70", "70"); // online, but beyond any word
+    tree.Write("cpu70/online", "1\n");
+    tree.Write("cpufreq/policy0/scaling_governor", "performance\n");
+    tree.Write("cpuidle/current_driver", "intel_idle\n");
     Records records = Query(tree.root);
+    ASSERT_TRUE(records.ok) << records.error;
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0xA, 0x800}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x80B}));
+    EXPECT_EQ(records.Count(), 4u);
+}
+
+// Only a missing list is made up for, and only where there are cpuN
+// directories to make it from.
+TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
+    FakeCpuTree empty;
+    Records records = Query(empty.root);
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    records = Query(empty.root / "absent");
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    FakeCpuTree unreadable;
+    unreadable.Write("online/stale", "");
+    unreadable.Cpu(0, "0", "0");
+    records = Query(unreadable.root);
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(EISDIR));
 }
 
 TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
@@ -199,15 +446,72 @@ TEST(ParseCpuList, ReadsTheKernelsListFormat) {
     }
 }
 
-// Not sysconf(_SC_NPROCESSORS_ONLN): glibc counts the process's own
-// affinity there, and the query describes the machine.
+TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
+    // A kernel built for 8192 CPUs writes 256 words.
+    std::string wide;
+    for (int word = 0; word < 255; ++word) {
+        wide += "00000000,";
+    }
+    wide += "00000005\n";
+    const CpuListCase cases[] = {
+        {"00000000,0000000f\n", true, 0xF},
+        {"f", true, 0xF},
+        {"03\n", true, 0x3},
+        {"0000,00000000,00000001\n", true, 0x1},
+        {"ff,ffffffff\n", true, Bits(0, 39)},
+        {"80000000,00000000\n", true, Bits(63, 63)},
+        {"00000001,00000000,00000000,0000000A\n", true, 0xA},
+        {"FFFFFFFF", true, 0xFFFFFFFF},
+        {"00000000\n", true, 0},
+        {wide.c_str(), true, 0x5},
+        {"", false, 0},
+        {"\n", false, 0},
+        {"0x3", false, 0},
+        {"3,", false, 0},
+        {",3", false, 0},
+        {"1,,2", false, 0},
+        {"123456789", false, 0},
+        {"3 3", false, 0},
+        {"-1", false, 0},
+        {"0-3", false, 0},
+    };
+    for (const CpuListCase& c : cases) {
+        DWORD_PTR cpus = 12345;
+        EXPECT_EQ(ParseCpuMask(c.text, &cpus), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(cpus, c.cpus) << c.text;
+        }
+    }
+}
+
+// The oracle is each CPU's own online file, read here, not the "online"
+// list the query reads. Nor is it sysconf(_SC_NPROCESSORS_ONLN): glibc
+// counts the process's own affinity there, and the query describes the
+// machine.
 TEST(RealMachine, CountEqualsTheOnlineCpusTheWordCanName) {
-    std::ifstream file("/sys/devices/system/cpu/online");
-    std::string online;
-    std::getline(file, online);
-    DWORD_PTR cpus = 0;
-    ASSERT_TRUE(ParseCpuList(online.c_str(), &cpus)) << online;
-    EXPECT_EQ(CountLogicalProcessors(), CountMaskBits(cpus));
+    const fs::path root = "/sys/devices/system/cpu";
+    std::error_code error;
+    fs::directory_iterator entries(root, error);
+    if (error) {
+        GTEST_SKIP() << "cannot read " << root << ": " << error.message();
+    }
+    uint32_t online = 0;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos ||
+            std::stoul(name.substr(3)) >= WordBits) {
+            continue;
+        }
+        // A CPU that cannot be taken offline (often cpu0) has no such file.
+        std::ifstream file(entry.path() / "online");
+        std::string state;
+        if (!file || (std::getline(file, state) && state == "1")) {
+            ++online;
+        }
+    }
+    ASSERT_GT(online, 0u) << "no online cpuN directory in " << root;
+    EXPECT_EQ(CountLogicalProcessors(), online);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_process.h"
+#include "dialogue_cases.h"
 #include "run_output.h"
 
 namespace {
@@ -20,18 +21,22 @@ const std::string BannerCrLf = ForWindows(Banner);
 // something is wrong.
 constexpr DWORD TimeLimitMilliseconds = 20000;
 
-struct RunCase {
-    const char* name;
-    std::string input; // written, then the input is closed
-    DWORD exitStatus;
-    std::string output; // stdout, byte for byte
-    std::string errors; // stderr, byte for byte
-};
+// The dialogue's cases that are marked for Windows: each start of the
+// program costs a second or so under wine.
+std::vector<DialogueCase> WindowsCases() {
+    std::vector<DialogueCase> cases;
+    for (const DialogueCase& c : DialogueCases()) {
+        if (c.onWindows && DialogueExitStatus(c) != StillRunning) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
 
-class Ending : public ::testing::TestWithParam<RunCase> {};
+class Ending : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(Ending, EndsWithItsStatusAndExactText) {
-    const RunCase& c = GetParam();
+    const DialogueCase& c = GetParam();
     DemoProcess demo;
     DemoGuard guard{&demo};
     std::string failure;
@@ -43,23 +48,16 @@ TEST_P(Ending, EndsWithItsStatusAndExactText) {
         << "still running; stdout:\n"
         << demo.outputText << "\nstderr:\n"
         << demo.errorText;
-    EXPECT_EQ(status, c.exitStatus);
-    EXPECT_EQ(demo.outputText, c.output);
-    EXPECT_EQ(demo.errorText, c.errors);
+    EXPECT_EQ(status, static_cast<DWORD>(DialogueExitStatus(c)));
+    EXPECT_EQ(demo.outputText, BannerCrLf + DialoguePrompts(c));
+    EXPECT_EQ(demo.errorText, ForWindows(DialogueErrors(c)));
 }
 
-std::string CaseName(const ::testing::TestParamInfo<RunCase>& info) {
+std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialogue, Ending,
-    ::testing::Values(RunCase{"ZeroStartsNothing", "0\r\n", 0, BannerCrLf + Prompt, ""},
-                      RunCase{"EndOfInputBeforeACount", "", 1, BannerCrLf + Prompt,
-                              ForWindows(Ended)},
-                      RunCase{"NotANumberIsAskedAgain", "abc\r\n0\r\n", 0,
-                              BannerCrLf + Prompt + Prompt, ForWindows(NotANumber)}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()), CaseName);
 
 bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {
     const size_t count = *static_cast<const size_t*>(workers);
