@@ -190,7 +190,7 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
     EXPECT_EQ(Describe(WaitForPriority(&child, child.pid, NormalHere(), 2000)),
               Describe(NormalHere()))
         << "the main thread once the launch is done";
-    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(child.pid, tids), 1000)) {
+    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(child.pid, tids), 1000, 5000)) {
         EXPECT_EQ(
             NotSpinning(use, FairShare(workers, WorkersCpus(workers, box.machineCpus, box.cpus))),
             "");

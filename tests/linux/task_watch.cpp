@@ -63,8 +63,8 @@ std::vector<TaskId> TasksOf(pid_t pid, const std::vector<pid_t>& tids) {
     return tasks;
 }
 
-std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& tasks,
-                                int windowMs) {
+std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& tasks, int windowMs,
+                                int patienceMs) {
     std::vector<CpuUse> uses;
     std::vector<unsigned long long> before;
     for (const TaskId& task : tasks) {
@@ -75,23 +75,25 @@ std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& 
     }
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::milliseconds(windowMs);
-    for (int left = MsLeft(end); left > 0; left = MsLeft(end)) {
-        ReadFor(child, left < 20 ? left : 20);
-        for (CpuUse& use : uses) {
+    const Clock::time_point last = start + std::chrono::milliseconds(patienceMs);
+    for (bool waiting = true; waiting;) {
+        ReadFor(child, 20);
+        bool starved = false;
+        for (size_t i = 0; i < uses.size(); ++i) {
             TaskStat stat{};
-            use.alwaysRunnable = use.alwaysRunnable &&
-                                 ReadTaskStat(use.task.pid, use.task.tid, &stat) &&
-                                 stat.state == 'R';
+            const bool read = ReadTaskStat(uses[i].task.pid, uses[i].task.tid, &stat);
+            uses[i].alwaysRunnable = uses[i].alwaysRunnable && read && stat.state == 'R';
+            if (read && stat.cpuTicks >= before[i]) {
+                uses[i].ticks = stat.cpuTicks - before[i];
+            }
+            starved = starved || (uses[i].alwaysRunnable && uses[i].ticks == 0);
         }
+        waiting = MsLeft(end) > 0 || (starved && MsLeft(last) > 0);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (size_t i = 0; i < uses.size(); ++i) {
-        TaskStat stat{};
-        if (ReadTaskStat(uses[i].task.pid, uses[i].task.tid, &stat) && stat.cpuTicks >= before[i]) {
-            uses[i].ticks = stat.cpuTicks - before[i];
-        }
-        uses[i].share = static_cast<double>(uses[i].ticks) / (ticksPerSecond * seconds);
+    for (CpuUse& use : uses) {
+        use.share = static_cast<double>(use.ticks) / (ticksPerSecond * seconds);
     }
     return uses;
 }

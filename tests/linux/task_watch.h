@@ -44,9 +44,12 @@ struct CpuUse {
 };
 
 // Watches the threads for the window, reading the child's output meanwhile
-// and sampling each thread's state every 20 ms.
-std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& tasks,
-                                int windowMs);
+// and sampling each thread's state every 20 ms. A normal-priority thread
+// can be runnable and get no time at all for a while, where real-time work
+// of someone else (a benchmark's spinner, say) holds its CPU; while one is
+// so, the watch goes on, up to patienceMs in all.
+std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& tasks, int windowMs,
+                                int patienceMs = 0);
 
 // "" when the use shows a spinning thread, else what it showed. A thread
 // that waits gets next to nothing, so either of two things that only
