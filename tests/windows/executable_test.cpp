@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_process.h"
+#include "child_runner.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::vector<std::string> ImportedDlls(const std::vector<char>& image, size_t pe,
 }
 
 TEST(Executable, IsAConsoleImageForThisBuildsMachine) {
-    std::ifstream file(DemoProgramPath().c_str(), std::ios::binary);
+    std::ifstream file(ProgramCommand()[0], std::ios::binary);
     ASSERT_TRUE(file) << "cannot open the program";
     std::vector<char> image((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());

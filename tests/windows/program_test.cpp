@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "demo_process.h"
+#include "child_runner.h"
 #include "dialogue_cases.h"
+#include "platform.h"
 #include "run_output.h"
 
 namespace {
@@ -19,7 +20,7 @@ const std::string BannerCrLf = ForWindows(Banner);
 
 // Generous for one start of a small program under wine; reached only when
 // something is wrong.
-constexpr DWORD TimeLimitMilliseconds = 20000;
+constexpr int TimeLimitMilliseconds = 20000;
 
 // The dialogue's cases that are marked for Windows: each start of the
 // program costs a second or so under wine.
@@ -37,20 +38,17 @@ class Ending : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(Ending, EndsWithItsStatusAndExactText) {
     const DialogueCase& c = GetParam();
-    DemoProcess demo;
-    DemoGuard guard{&demo};
-    std::string failure;
-    ASSERT_TRUE(StartDemo(DemoProgramPath(), &demo, &failure)) << failure;
-    ASSERT_TRUE(WriteInput(&demo, c.input));
-    CloseInput(&demo);
-    DWORD status = 0;
-    ASSERT_TRUE(WaitForExit(&demo, TimeLimitMilliseconds, &status))
-        << "still running; stdout:\n"
-        << demo.outputText << "\nstderr:\n"
-        << demo.errorText;
-    EXPECT_EQ(status, static_cast<DWORD>(DialogueExitStatus(c)));
-    EXPECT_EQ(demo.outputText, BannerCrLf + DialoguePrompts(c));
-    EXPECT_EQ(demo.errorText, ForWindows(DialogueErrors(c)));
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child)) << child.errorText;
+    ASSERT_TRUE(WriteInput(&child, c.input));
+    CloseInput(&child);
+    ASSERT_TRUE(WaitForExit(&child, TimeLimitMilliseconds)) << "still running; stdout:\n"
+                                                            << child.outputText << "\nstderr:\n"
+                                                            << child.errorText;
+    EXPECT_EQ(child.exitCode, DialogueExitStatus(c));
+    EXPECT_EQ(child.outputText, BannerCrLf + DialoguePrompts(c));
+    EXPECT_EQ(child.errorText, ForWindows(DialogueErrors(c)));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
@@ -59,11 +57,12 @@ std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()), CaseName);
 
-bool ReportsAndWorkerLinesArrived(const std::string& output, const void* workers) {
-    const size_t count = *static_cast<const size_t*>(workers);
-    // The tail of every report, a refusal's included.
-    return Occurrences(output, " to the data acquisition thread") >= count &&
-           Occurrences(output, ForWindows(" Thread is Running!\n")) >= count;
+// The tail of every report, a refusal's included, and the workers' lines.
+OutputDone ReportsAndWorkerLinesArrived(size_t workers) {
+    return [workers](const std::string& output) {
+        return Occurrences(output, " to the data acquisition thread") >= workers &&
+               Occurrences(output, ForWindows(" Thread is Running!\n")) >= workers;
+    };
 }
 
 TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
@@ -81,23 +80,21 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
                      << static_cast<unsigned long long>(processMask)
                      << "), so the program's rotation cannot bind to them";
     }
-    DemoProcess demo;
-    DemoGuard guard{&demo};
-    std::string failure;
-    ASSERT_TRUE(StartDemo(DemoProgramPath(), &demo, &failure)) << failure;
-    ASSERT_TRUE(WriteInput(&demo, "2\r\n"));
-    const size_t workers = 2;
-    ASSERT_TRUE(ReadUntil(&demo, ReportsAndWorkerLinesArrived, &workers, TimeLimitMilliseconds))
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child)) << child.errorText;
+    ASSERT_TRUE(WriteInput(&child, "2\r\n"));
+    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(2), TimeLimitMilliseconds))
         << "stdout:\n"
-        << demo.outputText << "\nstderr:\n"
-        << demo.errorText;
-    EXPECT_EQ(RunOutputMismatch(demo.outputText, BannerCrLf + Prompt,
+        << child.outputText << "\nstderr:\n"
+        << child.errorText;
+    EXPECT_EQ(RunOutputMismatch(child.outputText, BannerCrLf + Prompt,
                                 {SuccessReport(0, 1), SuccessReport(1, 2)}, 2, WindowsLineEnds),
               "");
     // The workers never end, so neither does the wait on them.
-    ReadFor(&demo, 500);
-    EXPECT_TRUE(IsRunning(&demo)) << "the program ended while its workers ran";
-    EXPECT_EQ(demo.errorText, "");
+    ReadFor(&child, 500);
+    EXPECT_TRUE(IsRunning(&child)) << "the program ended while its workers ran";
+    EXPECT_EQ(child.errorText, "");
 }
 
 } // namespace
