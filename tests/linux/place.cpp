@@ -230,6 +230,20 @@ Place ReadPlace() {
 
 } // namespace
 
+const char* FlavourName(CgroupFlavour flavour) {
+    switch (flavour) {
+    case CgroupFlavour::V1:
+        return "cgroup v1";
+    case CgroupFlavour::V2:
+        return "cgroup v2";
+    case CgroupFlavour::Hybrid:
+        return "cgroup v1 beside a cgroup2 tree";
+    case CgroupFlavour::None:
+        break;
+    }
+    return "no cgroup hierarchy";
+}
+
 const Place& ThisPlace() {
     static const Place place = ReadPlace();
     return place;
@@ -291,14 +305,6 @@ int SpinnersAllowed(int wanted, const std::vector<int>& cpus) {
 double FairShare(int workers, const std::vector<int>& cpus) {
     const double share = OfferedCpus(cpus) / workers;
     return share < 1 ? share : 1;
-}
-
-std::string NeedRoot(const std::string& why) {
-    return ThisPlace().root ? "" : "not root: " + why;
-}
-
-std::string NeedCapSysAdmin(const std::string& why) {
-    return ThisPlace().capSysAdmin ? "" : "no CAP_SYS_ADMIN: " + why;
 }
 
 std::string NeedSpinners(int workers, const std::vector<int>& cpus) {

@@ -14,7 +14,10 @@
     if (const std::string missing = (need); !missing.empty())                                      \
     GTEST_SKIP() << missing
 
+// cgroup v1 hierarchies, the cgroup2 tree, both (v1 controllers beside a
+// cgroup2 tree, as systemd's hybrid layout has), or none mounted.
 enum class CgroupFlavour { None, V1, V2, Hybrid };
+const char* FlavourName(CgroupFlavour flavour);
 
 struct Place {
     std::vector<int> cpus;       // sched_getaffinity, lowest first
@@ -59,8 +62,6 @@ int SpinnersAllowed(int wanted, const std::vector<int>& cpus = ThisPlace().cpus)
 // A worker's fair share of a CPU when the workers share those CPUs.
 double FairShare(int workers, const std::vector<int>& cpus);
 
-std::string NeedRoot(const std::string& why);
-std::string NeedCapSysAdmin(const std::string& why);
 std::string NeedSpinners(int workers, const std::vector<int>& cpus = ThisPlace().cpus);
 std::string NeedCpu(int cpu, const std::string& why);
 // The kernel's real-time budget on, and real-time runtime in this

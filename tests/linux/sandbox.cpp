@@ -116,9 +116,9 @@ void RemoveStaleCgroups(const std::string& parent) {
 // A new child of the parent cgroup, which the program joins first thing.
 std::string MakeCgroup(Sandbox* box, const std::string& parent, const std::string& kind) {
     if (parent.empty()) {
-        box->unavailable = "no " + kind +
-                           " controller mounted for this process (neither a "
-                           "cgroup v1 hierarchy of it nor a cgroup2 tree offering it)";
+        box->unavailable = "no " + kind + " controller mounted for this process (neither a " +
+                           "cgroup v1 hierarchy of it nor a cgroup2 tree offering it; here: " +
+                           FlavourName(ThisPlace().flavour) + ")";
         return "";
     }
     RemoveStaleCgroups(parent);
@@ -228,8 +228,9 @@ void InCgroupWithoutRealTime(Sandbox* box) {
     }
     const std::string runtime = ReadValue(dir + "/cpu.rt_runtime_us");
     if (runtime.empty()) {
-        box->unavailable = "no real-time group scheduling here (no cpu.rt_runtime_us): a "
-                           "cgroup cannot refuse real-time";
+        box->unavailable = std::string("no real-time group scheduling here (no ") +
+                           "cpu.rt_runtime_us; " + FlavourName(ThisPlace().flavour) +
+                           "): a cgroup cannot refuse real-time";
     } else if (runtime != "0" && !WriteWhole(dir + "/cpu.rt_runtime_us", "0")) {
         box->unavailable =
             "cannot take the real-time runtime of " + dir + ": " + std::strerror(errno);
