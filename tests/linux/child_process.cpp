@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,11 +46,20 @@ constexpr size_t EmulatorThreads = EmulatorWords[0] != nullptr ? 1 : 0;
 const size_t RuntimeThreads = SanitizerThreads + EmulatorThreads;
 
 std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper) {
+    return ProgramCommand(std::move(wrapper), THREAD_DEMO_PROGRAM);
+}
+
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper,
+                                        const std::string& program) {
     for (const char* const* word = EmulatorWords; *word != nullptr; ++word) {
         wrapper.push_back(*word);
     }
-    wrapper.push_back(THREAD_DEMO_PROGRAM);
+    wrapper.push_back(program);
     return wrapper;
+}
+
+std::string ProgramPath() {
+    return THREAD_DEMO_PROGRAM;
 }
 
 namespace {
@@ -112,12 +122,10 @@ bool Reap(ChildProcess* child, int options) {
 
 } // namespace
 
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
-    return StartChild(argv, child, ChildOutput{});
-}
+namespace {
 
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
-                const ChildOutput& output) {
+bool Spawn(const std::vector<std::string>& argv, ChildProcess* child, const ChildOutput& output,
+           bool session) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -145,7 +153,9 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>((session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                        POSIX_SPAWN_SETSIGDEF));
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -174,6 +184,21 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
         CloseFd(&child->output);
     }
     return true;
+}
+
+} // namespace
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+    return Spawn(argv, child, ChildOutput{}, false);
+}
+
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
+                const ChildOutput& output) {
+    return Spawn(argv, child, output, false);
+}
+
+bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child) {
+    return Spawn(argv, child, ChildOutput{}, true);
 }
 
 void WriteInput(ChildProcess* child, const std::string& text) {
@@ -306,21 +331,20 @@ std::vector<pid_t> ThreadIds(pid_t pid) {
 
 std::vector<pid_t> WorkerThreadIds(pid_t pid) {
     std::vector<pid_t> all = ThreadIds(pid);
-    std::vector<pid_t> workers;
-    if (all.empty()) {
-        return workers;
+    if (all.size() <= 1 + RuntimeThreads) {
+        return {};
     }
-    const std::string mainCpus = TaskStatusField(pid, all[0], "Cpus_allowed_list");
-    size_t runtime = 0;
+    // By start time, and by id among those started in the same tick: ids
+    // are handed out in increasing order until they wrap at pid_max.
+    std::vector<std::pair<unsigned long long, pid_t>> others;
     for (size_t i = 1; i < all.size(); ++i) {
-        if (RuntimeThreads > 0 && TaskStatusField(pid, all[i], "Cpus_allowed_list") == mainCpus) {
-            ++runtime;
-        } else {
-            workers.push_back(all[i]);
-        }
+        TaskStat stat{};
+        others.emplace_back(ReadTaskStat(pid, all[i], &stat) ? stat.startTime : 0, all[i]);
     }
-    if (runtime != RuntimeThreads) {
-        return std::vector<pid_t>(all.begin() + 1, all.end());
+    std::sort(others.begin(), others.end());
+    std::vector<pid_t> workers;
+    for (size_t i = RuntimeThreads; i < others.size(); ++i) {
+        workers.push_back(others[i].second);
     }
     return workers;
 }
@@ -345,13 +369,17 @@ bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
         values.push_back(value);
     }
     // values[0] is field 3 (state): utime is field 14, stime 15, nice 19,
-    // processor 39.
-    if (values.size() < 37) {
+    // starttime 22, processor 39, rt_priority 40, policy 41.
+    if (values.size() < 39) {
         return false;
     }
+    stat->state = values[0][0];
     stat->cpuTicks = std::stoull(values[11]) + std::stoull(values[12]);
     stat->nice = std::stol(values[16]);
+    stat->startTime = std::stoull(values[19]);
     stat->processor = std::stoi(values[36]);
+    stat->rtPriority = std::stoi(values[37]);
+    stat->policy = std::stoi(values[38]);
     return true;
 }
 
@@ -366,39 +394,8 @@ std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
     return "";
 }
 
-std::vector<int> OnlineCpus() {
-    std::ifstream file("/sys/devices/system/cpu/online");
-    std::string text;
-    std::getline(file, text);
-    std::vector<int> cpus;
-    std::istringstream ranges(text);
-    for (std::string range; std::getline(ranges, range, ',');) {
-        size_t dash = range.find('-');
-        int first = std::stoi(range.substr(0, dash));
-        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-        for (int cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
-
 bool AllArrived(const std::string& output, const void* context) {
     const Expected* expected = static_cast<const Expected*>(context);
     return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
            Occurrences(output, " Thread is Running!\n") >= expected->workers;
-}
-
-int MachineCpus() {
-    std::vector<int> cpus = OnlineCpus();
-    for (size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != static_cast<int>(i)) {
-            return 0;
-        }
-    }
-    return static_cast<int>(cpus.size());
-}
-
-int WorkersTheMachineAllows(int wanted) {
-    return std::min(wanted, MachineCpus() - 1);
 }

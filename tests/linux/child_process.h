@@ -31,12 +31,24 @@ struct ChildOutput {
     int pipeSize = 0;
 };
 
+// Like StartChild, but the child leads a session of its own, as a process
+// started with setsid from another terminal does: with autogroup it is
+// scheduled as a group of its own. The session is its process group, which
+// KillChild kills whole.
+bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child);
+
 // The command that starts the program under test: the wrapper's words
 // (prlimit, setpriv, sh -c and the like, with their arguments), then the
 // emulator that the build runs its binaries under, if any (qemu-user for a
 // program of another machine, since the kernel cannot run it itself), then
 // the program's path. Arguments for the program go after it.
 std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper = {});
+// The same for a copy of the program at another path.
+std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper,
+                                        const std::string& program);
+
+// The path of the program under test, as the build made it.
+std::string ProgramPath();
 
 // Starts argv[0] (a path) with the arguments, in a new process group. The
 // test process ignores SIGPIPE from then on, so that input written to a
@@ -96,10 +108,11 @@ std::vector<pid_t> ThreadIds(pid_t pid);
 extern const size_t RuntimeThreads;
 
 // The program's worker threads: every thread but the main one and the
-// RuntimeThreads. Those keep the main thread's CPUs, which the program
-// changes for every worker it binds, and that is how they are told apart.
-// When exactly RuntimeThreads threads do not stand out so, every thread but
-// the main one is returned, for the caller's count to show it.
+// RuntimeThreads, which start before the program's first thread, so they
+// are the oldest after the main one. (Telling them apart by their CPUs
+// fails where the kernel refuses a worker's binding: it keeps the main
+// thread's CPUs, as they do.) In the order they were started, so the first
+// is worker 1.
 std::vector<pid_t> WorkerThreadIds(pid_t pid);
 
 // Whether a sanitizer has reported anything in the text (the child's
@@ -109,25 +122,18 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid);
 bool HasSanitizerReport(const std::string& errors);
 
 struct TaskStat {
+    char state;                  // R running or runnable, S sleeping, ...
     unsigned long long cpuTicks; // utime + stime
     long nice;
-    int processor; // the CPU it last ran on
+    unsigned long long startTime; // in clock ticks after boot
+    int processor;                // the CPU it last ran on
+    int rtPriority;               // 1..99 under a real-time policy, else 0
+    int policy;                   // SCHED_OTHER, SCHED_RR, ...
 };
 bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
 
 // A field of /proc/<pid>/task/<tid>/status, such as "Cpus_allowed_list".
 std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field);
-
-// The online CPUs the kernel lists in /sys/devices/system/cpu/online.
-std::vector<int> OnlineCpus();
-
-// The processors the program counts when its query works: the online
-// CPUs, which the tests expect to be numbered 0..n-1. 0 when they are not.
-int MachineCpus();
-
-// How many of the wanted busy workers at top priority a test may start:
-// they must leave the machine a CPU of its own.
-int WorkersTheMachineAllows(int wanted);
 
 // How many reports and worker lines a run is waited for.
 struct Expected {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "place.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ bool WorkerArrived(const std::string& output, const void*) {
 
 TEST_P(HostileInput, EachAnswerIsReadOrRefusedWithItsReason) {
     const HostileCase& c = GetParam();
+    if (c.exitStatus == StillRunning) {
+        SKIP_UNLESS(NeedSpinners(1));
+    }
     const std::string head = Banner + Repeat(Prompt, c.prompts);
     ChildProcess child;
     ChildGuard guard{&child};
@@ -41,12 +45,9 @@ TEST_P(HostileInput, EachAnswerIsReadOrRefusedWithItsReason) {
     WriteInput(&child, c.input);
     CloseInput(&child);
     if (c.exitStatus == StillRunning) {
-        if (OnlineCpus().size() < 2) {
-            GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
-        }
         ASSERT_TRUE(ReadUntil(&child, WorkerArrived, nullptr, 20000)) << child.outputText;
         ReadFor(&child, 100);
-        EXPECT_EQ(RunOutputMismatch(child.outputText, head, {SuccessReport(0, 1)}, 1), "");
+        EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(1), 1), "");
         EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its worker ran";
         EXPECT_EQ(WorkerThreadIds(child.pid).size(), 1u);
     } else {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "place.h"
 #include "platform.h"
 #include "thread_priority.h"
 
@@ -37,11 +38,21 @@ void SleeperBody(void* parameter) {
     }
 }
 
+// Waits, at most 5 s, for the sleeper to have run; false if it has not.
+bool SleeperRan(Sleeper* sleeper) {
+    for (int waited = 0; sleeper->tid.load() == 0 && waited < 5000; ++waited) {
+        usleep(1000);
+    }
+    return sleeper->tid.load() != 0;
+}
+
+// Starts a sleeper and waits for it to run. A start that fails, or a thread
+// that never runs, fails the test instead of hanging it.
 HANDLE StartSleeper(Sleeper* sleeper) {
     uintptr_t started = _beginthread(SleeperBody, 0, sleeper);
-    EXPECT_NE(started, FailedThreadStart);
-    while (sleeper->tid.load() == 0) {
-        usleep(1000);
+    EXPECT_NE(started, FailedThreadStart) << "errno " << GetLastError();
+    if (started != FailedThreadStart) {
+        EXPECT_TRUE(SleeperRan(sleeper)) << "the thread did not run within 5 s";
     }
     return reinterpret_cast<HANDLE>(started);
 }
@@ -159,16 +170,24 @@ TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
     }
 }
 
+// Bound to the first CPU this process may use, which in a cpuset or a
+// container need not be CPU 0.
 TEST(Affinity, BindsTheOneThreadAndReturnsItsPreviousMask) {
+    const int cpu = ThisPlace().cpus.front();
+    if (cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8)) {
+        GTEST_SKIP() << "the first CPU this process may use, " << cpu
+                     << ", is beyond what a mask can name";
+    }
+    const DWORD_PTR mask = DWORD_PTR{1} << cpu;
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     std::string before = Status(sleeper.tid, "Cpus_allowed_list");
-    DWORD_PTR previous = SetThreadAffinityMask(thread, 1);
+    DWORD_PTR previous = SetThreadAffinityMask(thread, mask);
     EXPECT_NE(previous, 0u);
-    EXPECT_EQ(Status(sleeper.tid, "Cpus_allowed_list"), "0");
+    EXPECT_EQ(Status(sleeper.tid, "Cpus_allowed_list"), std::to_string(cpu));
     // Only that thread: the test's own thread keeps what it had.
     EXPECT_EQ(Status(static_cast<pid_t>(syscall(SYS_gettid)), "Cpus_allowed_list"), before);
-    EXPECT_EQ(SetThreadAffinityMask(thread, 1), DWORD_PTR{1});
+    EXPECT_EQ(SetThreadAffinityMask(thread, mask), mask);
 
     EXPECT_EQ(SetThreadAffinityMask(thread, 0), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
@@ -239,9 +258,7 @@ TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
     ASSERT_NE(started, FailedThreadStart);
     HANDLE thread = reinterpret_cast<HANDLE>(started);
     EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, path.c_str()));
-    while (sleeper.tid.load() == 0) {
-        usleep(1000);
-    }
+    ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
     EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
     if (!c.realTime) {
         EXPECT_EQ(Nice(sleeper.tid), -20);

@@ -1,17 +1,17 @@
 // The real program, driven through pipes, with what the kernel reports
 // about its threads as the judge.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "place.h"
+#include "task_watch.h"
 
 namespace {
 
@@ -64,125 +64,75 @@ INSTANTIATE_TEST_SUITE_P(
                    "at most 250"}),
     CaseName);
 
-TEST(Workers, EachIsReportedBoundAndKeepsItsCpuBusy) {
-    const int workers = WorkersTheMachineAllows(3);
-    if (workers < 1) {
-        GTEST_SKIP() << "one CPU: a busy top-priority worker would take the only one";
-    }
+// Each worker is placed as the CPUs this process may use allow, gets the
+// time-critical priority the kernel allows here, and keeps its CPU busy;
+// the main thread is back at its normal priority once the launch is done.
+TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
+    SKIP_UNLESS(NeedSpinners(1));
+    const int workers = SpinnersAllowed(3);
     ChildProcess child;
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
     Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
     ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+    EXPECT_EQ(
+        RunOutputMismatch(child.outputText, Banner + Prompt, ExpectedReports(workers), workers),
+        "");
 
-    const std::vector<std::string> reports = SuccessReports(workers);
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
-
-    std::vector<pid_t> tids = WorkerThreadIds(child.pid);
+    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
     ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
-    std::vector<TaskStat> before(tids.size());
-    for (size_t i = 0; i < tids.size(); ++i) {
-        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &before[i]));
-    }
-    const auto start = std::chrono::steady_clock::now();
-    ReadFor(&child, 1000);
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::set<std::string> allowed;
-    for (size_t i = 0; i < tids.size(); ++i) {
-        TaskStat after{};
-        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &after));
-        // A spinning worker at top priority on a CPU of its own is charged
-        // nearly every tick of the time that passed.
-        double share =
-            static_cast<double>(after.cpuTicks - before[i].cpuTicks) / (ticksPerSecond * seconds);
-        EXPECT_GT(share, 0.8) << "worker thread " << tids[i];
-        if (geteuid() == 0) {
-            EXPECT_EQ(after.nice, -20) << "worker thread " << tids[i];
-        }
-        allowed.insert(TaskStatusField(child.pid, tids[i], "Cpus_allowed_list"));
-    }
-    std::set<std::string> expectedCpus;
+    const Place& place = ThisPlace();
     for (int k = 0; k < workers; ++k) {
-        expectedCpus.insert(std::to_string(k));
+        const pid_t tid = tids[static_cast<size_t>(k)];
+        EXPECT_EQ(Describe(ThreadPriority(child.pid, tid)), Describe(TimeCriticalHere()))
+            << "worker " << k + 1 << ", thread " << tid;
+        EXPECT_EQ(TaskStatusField(child.pid, tid, "Cpus_allowed_list"),
+                  CpuList(ExpectedCpus(k, place.machineCpus, place.cpus)))
+            << "worker " << k + 1 << ", thread " << tid;
     }
-    EXPECT_EQ(allowed, expectedCpus) << "each worker on one CPU of its own";
+    EXPECT_EQ(Describe(WaitForPriority(&child, child.pid, NormalHere(), 2000)),
+              Describe(NormalHere()))
+        << "the main thread once the launch is done";
+    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(child.pid, tids), 1000, 5000)) {
+        EXPECT_EQ(NotSpinning(
+                      use, FairShare(workers, WorkersCpus(workers, place.machineCpus, place.cpus))),
+                  "");
+    }
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
     EXPECT_EQ(child.errorText, "");
 }
 
-// The priority refused by the kernel: without CAP_SYS_NICE the workers are
-// still bound and reported, at the strongest nice value RLIMIT_NICE allows.
-struct NoNiceCase {
-    const char* name;
-    const char* niceLimit; // RLIMIT_NICE, or nullptr to keep the default of 0
-    long nice;             // what the workers get
-};
-
-class WithoutCapSysNice : public ::testing::TestWithParam<NoNiceCase> {};
-
-TEST_P(WithoutCapSysNice, WorkersAreStillPlacedAndReported) {
-    const NoNiceCase& c = GetParam();
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "not root: cannot drop CAP_SYS_NICE or raise RLIMIT_NICE for the test";
-    }
-    const int workers = WorkersTheMachineAllows(2);
-    if (workers < 1) {
-        GTEST_SKIP() << "one CPU: a busy worker would take the only one";
-    }
-    std::vector<std::string> argv;
-    if (c.niceLimit != nullptr) {
-        argv = {"prlimit", std::string("--nice=") + c.niceLimit};
-        // Raising the hard limit needs CAP_SYS_RESOURCE, which a container
-        // may withhold even from root.
-        ChildProcess probe;
-        ChildGuard probeGuard{&probe};
-        std::vector<std::string> tryLimit = argv;
-        tryLimit.push_back("true");
-        ASSERT_TRUE(StartChild(tryLimit, &probe));
-        ASSERT_TRUE(WaitForExit(&probe, 10000));
-        if (!WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0) {
-            GTEST_SKIP() << "RLIMIT_NICE cannot be raised here (no CAP_SYS_RESOURCE): "
-                         << probe.errorText;
-        }
-    }
-    for (const char* arg : {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}) {
-        argv.push_back(arg);
-    }
-    argv = ProgramCommand(argv);
+// A busy normal-priority process of another session (another terminal, a
+// service), pinned to the CPU a worker is bound to: a real-time worker
+// takes its CPU from it, which a nice value cannot do across sessions under
+// autogroup. How much of the CPU the worker holds is the benchmark's
+// figure; here it only has to win clearly.
+TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
+    SKIP_UNLESS(NeedRealTime());
+    SKIP_UNLESS(NeedCpu(0, "the program binds its first worker to CPU 0"));
+    SKIP_UNLESS(NeedSpinners(1));
+    ChildProcess hog;
+    ChildGuard hogGuard{&hog};
+    ASSERT_TRUE(StartInSession({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog));
+    ASSERT_EQ(WaitForStatusField(hog.pid, hog.pid, "Cpus_allowed_list", "0", 2000), "0")
+        << "the busy process is not pinned to CPU 0";
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(argv, &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
-    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
-        << child.outputText << child.errorText;
-    const std::vector<std::string> reports = SuccessReports(workers);
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, workers), "");
-    std::vector<pid_t> tids = WorkerThreadIds(child.pid);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
-    for (size_t i = 0; i < tids.size(); ++i) {
-        TaskStat stat{};
-        ASSERT_TRUE(ReadTaskStat(child.pid, tids[i], &stat));
-        EXPECT_EQ(stat.nice, c.nice) << "worker thread " << tids[i];
-        EXPECT_EQ(TaskStatusField(child.pid, tids[i], "Cpus_allowed_list").size(), 1u);
-    }
-    ReadFor(&child, 100);
-    EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
-}
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
+    WriteInput(&child, "1\n");
+    Expected expected{1, 1};
+    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, {SuccessReport(0, 1)}, 1), "");
+    const std::vector<pid_t> tids = WaitForWorkers(&child, 1, 5000);
+    ASSERT_EQ(tids.size(), 1u);
 
-std::string NoNiceName(const ::testing::TestParamInfo<NoNiceCase>& info) {
-    return info.param.name;
+    const std::vector<CpuUse> uses =
+        WatchCpuUse(&child, {TaskId{child.pid, tids[0]}, TaskId{hog.pid, hog.pid}}, 1000);
+    EXPECT_GT(uses[0].ticks, 3 * uses[1].ticks)
+        << "the worker had " << uses[0].share << " of CPU 0, the busy process " << uses[1].share;
+    EXPECT_EQ(child.errorText, "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Priority, WithoutCapSysNice,
-                         ::testing::Values(NoNiceCase{"DefaultLimitKeepsNormal", nullptr, 0},
-                                           NoNiceCase{"LimitAllowsMinusTen", "30", -10}),
-                         NoNiceName);
 
 } // namespace

@@ -1,0 +1,428 @@
+#include "place.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "run_output.h"
+
+namespace {
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// A field of /proc/self/status, such as "CapEff".
+std::string StatusField(const std::string& field) {
+    std::ifstream file("/proc/self/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+bool HasWord(const std::string& text, const std::string& word, char separator) {
+    std::istringstream words(text);
+    for (std::string each; std::getline(words, each, separator);) {
+        if (each == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The cgroup hierarchies mounted here, from mountinfo: its root field says
+// which cgroup a mount shows (not "/" in a container without a cgroup
+// namespace), so a process's path is taken relative to it.
+struct CgroupMount {
+    std::string point;
+    std::string root;
+    std::string options; // a v1 hierarchy's controllers are among them
+    bool v2;
+};
+
+std::vector<CgroupMount> ReadCgroupMounts() {
+    std::vector<CgroupMount> mounts;
+    std::ifstream file("/proc/self/mountinfo");
+    for (std::string line; std::getline(file, line);) {
+        // id parent major:minor root point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        if (type == "cgroup" || type == "cgroup2") {
+            mounts.push_back(CgroupMount{point, root, options, type == "cgroup2"});
+        }
+    }
+    return mounts;
+}
+
+// This process's path in the v1 hierarchy of the controller, or in the
+// cgroup2 tree when controller is "".
+std::string OwnCgroupPath(const std::string& controller) {
+    std::ifstream file("/proc/self/cgroup");
+    for (std::string line; std::getline(file, line);) {
+        size_t first = line.find(':');
+        size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (controller.empty() ? controllers.empty() : HasWord(controllers, controller, ',')) {
+            return line.substr(second + 1);
+        }
+    }
+    return "";
+}
+
+std::string CgroupDir(const CgroupMount& mount, const std::string& path) {
+    std::string relative = path;
+    if (mount.root != "/" && relative.compare(0, mount.root.size(), mount.root) == 0) {
+        relative = relative.substr(mount.root.size());
+    }
+    return relative == "/" ? mount.point : mount.point + relative;
+}
+
+// This process's cgroup of a controller: in the controller's own v1
+// hierarchy, else in a cgroup2 tree that offers it. *mount is set to the
+// hierarchy it is in.
+std::string ControllerCgroup(const std::vector<CgroupMount>& mounts, const std::string& controller,
+                             CgroupMount* mount) {
+    for (const CgroupMount& each : mounts) {
+        if (!each.v2 && HasWord(each.options, controller, ',')) {
+            const std::string path = OwnCgroupPath(controller);
+            *mount = each;
+            return path.empty() ? "" : CgroupDir(each, path);
+        }
+    }
+    for (const CgroupMount& each : mounts) {
+        const std::string dir = CgroupDir(each, OwnCgroupPath(""));
+        if (each.v2 && HasWord(FirstLine(dir + "/cgroup.controllers"), controller, ' ')) {
+            *mount = each;
+            return dir;
+        }
+    }
+    return "";
+}
+
+// The CPU quota of one cgroup as CPUs' worth of time; 0 when it has none.
+double CgroupQuota(const std::string& dir, bool v2) {
+    if (v2) {
+        std::istringstream max(FirstLine(dir + "/cpu.max"));
+        std::string limit;
+        double period = 0;
+        return max >> limit >> period && limit != "max" && period > 0 ? std::stod(limit) / period
+                                                                      : 0;
+    }
+    const std::string limit = FirstLine(dir + "/cpu.cfs_quota_us");
+    const std::string period = FirstLine(dir + "/cpu.cfs_period_us");
+    if (limit.empty() || limit[0] == '-' || period.empty() || std::stod(period) <= 0) {
+        return 0;
+    }
+    return std::stod(limit) / std::stod(period);
+}
+
+// The tightest quota on the way from this cgroup up to the hierarchy's
+// root: a quota on a parent (a container's, a slice's) holds its children.
+double QuotaCpus(const std::string& dir, const CgroupMount& mount) {
+    double tightest = 0;
+    for (std::string at = dir;; at = at.substr(0, at.rfind('/'))) {
+        const double quota = CgroupQuota(at, mount.v2);
+        if (quota > 0 && (tightest == 0 || quota < tightest)) {
+            tightest = quota;
+        }
+        if (at.size() <= mount.point.size()) {
+            return tightest;
+        }
+    }
+}
+
+bool HasCapability(const std::string& hexMask, int bit) {
+    if (hexMask.empty()) {
+        return false;
+    }
+    unsigned long long mask = std::stoull(hexMask, nullptr, 16);
+    return (mask >> bit & 1) != 0;
+}
+
+unsigned long long SoftLimit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0) {
+        return 0;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? ~0ULL : limit.rlim_cur;
+}
+
+Place ReadPlace() {
+    Place place{};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                place.cpus.push_back(static_cast<int>(cpu));
+            }
+        }
+    }
+    place.cpusAllowedList = StatusField("Cpus_allowed_list");
+    place.machineCpus = MachineCpus();
+    place.root = geteuid() == 0;
+    const std::string effective = StatusField("CapEff");
+    // Capability numbers from linux/capability.h.
+    place.capSysAdmin = HasCapability(effective, 21);
+    place.capSysNice = HasCapability(effective, 23);
+    place.capSysResource = HasCapability(effective, 24);
+    // Where the budget cannot be read the tests take it as off, the safe side.
+    const std::string budget = FirstLine("/proc/sys/kernel/sched_rt_runtime_us");
+    place.rtBudgetUs = budget.empty() ? -1 : std::stoll(budget);
+    place.rtprioLimit = SoftLimit(RLIMIT_RTPRIO);
+    place.niceLimit = SoftLimit(RLIMIT_NICE);
+    errno = 0;
+    place.nice = getpriority(PRIO_PROCESS, 0);
+
+    const std::vector<CgroupMount> mounts = ReadCgroupMounts();
+    bool v1 = false;
+    bool v2 = false;
+    for (const CgroupMount& mount : mounts) {
+        v1 = v1 || !mount.v2;
+        v2 = v2 || mount.v2;
+    }
+    place.flavour = v1 && v2 ? CgroupFlavour::Hybrid
+                    : v1     ? CgroupFlavour::V1
+                    : v2     ? CgroupFlavour::V2
+                             : CgroupFlavour::None;
+    CgroupMount cpuMount{};
+    CgroupMount cpusetMount{};
+    place.cpuCgroup = ControllerCgroup(mounts, "cpu", &cpuMount);
+    place.cpusetCgroup = ControllerCgroup(mounts, "cpuset", &cpusetMount);
+    place.cpusetV2 = cpusetMount.v2;
+    // Without real-time group scheduling (cgroup2, or a kernel built
+    // without it) there is no cpu.rt_runtime_us to refuse real-time.
+    place.groupRtRuntime = -1;
+    if (!place.cpuCgroup.empty()) {
+        const std::string runtime = FirstLine(place.cpuCgroup + "/cpu.rt_runtime_us");
+        if (!runtime.empty()) {
+            place.groupRtRuntime = std::stoll(runtime);
+        }
+        place.quotaCpus = QuotaCpus(place.cpuCgroup, cpuMount);
+    }
+    return place;
+}
+
+} // namespace
+
+const char* FlavourName(CgroupFlavour flavour) {
+    switch (flavour) {
+    case CgroupFlavour::V1:
+        return "cgroup v1";
+    case CgroupFlavour::V2:
+        return "cgroup v2";
+    case CgroupFlavour::Hybrid:
+        return "cgroup v1 beside a cgroup2 tree";
+    case CgroupFlavour::None:
+        break;
+    }
+    return "no cgroup hierarchy";
+}
+
+const Place& ThisPlace() {
+    static const Place place = ReadPlace();
+    return place;
+}
+
+std::vector<int> OnlineCpus() {
+    std::istringstream ranges(FirstLine("/sys/devices/system/cpu/online"));
+    std::vector<int> cpus;
+    for (std::string range; std::getline(ranges, range, ',');) {
+        size_t dash = range.find('-');
+        int first = std::stoi(range.substr(0, dash));
+        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+int MachineCpus() {
+    std::vector<int> cpus = OnlineCpus();
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        if (cpus[i] != static_cast<int>(i)) {
+            return 0;
+        }
+    }
+    return static_cast<int>(cpus.size());
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+    std::string list;
+    for (size_t i = 0; i < cpus.size();) {
+        size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+            ++last;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+        if (last > i) {
+            list += "-" + std::to_string(cpus[last]);
+        }
+        i = last + 1;
+    }
+    return list;
+}
+
+double OfferedCpus(const std::vector<int>& cpus) {
+    const double quota = ThisPlace().quotaCpus;
+    const double count = static_cast<double>(cpus.size());
+    return quota > 0 && quota < count ? quota : count;
+}
+
+int SpinnersAllowed(int wanted, const std::vector<int>& cpus) {
+    // Fewer than the time offered, and never the last CPU of the set.
+    const int belowOffered = static_cast<int>(std::ceil(OfferedCpus(cpus))) - 1;
+    const int belowCpus = static_cast<int>(cpus.size()) - 1;
+    return std::max(0, std::min({wanted, belowOffered, belowCpus}));
+}
+
+double FairShare(int workers, const std::vector<int>& cpus) {
+    const double share = OfferedCpus(cpus) / workers;
+    return share < 1 ? share : 1;
+}
+
+std::string NeedSpinners(int workers, const std::vector<int>& cpus) {
+    if (SpinnersAllowed(workers, cpus) >= workers) {
+        return "";
+    }
+    std::ostringstream text;
+    text << "too few CPUs for " << workers << " busy worker(s) at top priority: the place offers "
+         << CpuList(cpus);
+    if (ThisPlace().quotaCpus > 0) {
+        text << " under a quota of " << ThisPlace().quotaCpus << " CPUs";
+    }
+    text << ", and a CPU's worth must stay free";
+    return text.str();
+}
+
+std::string NeedCpu(int cpu, const std::string& why) {
+    const std::vector<int>& cpus = ThisPlace().cpus;
+    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+        return "";
+    }
+    return "CPU " + std::to_string(cpu) + " is not among the CPUs this process may use (" +
+           ThisPlace().cpusAllowedList + "): " + why;
+}
+
+std::string NeedRealTimeBudget() {
+    const Place& place = ThisPlace();
+    if (place.rtBudgetUs < 0) {
+        return "the kernel's real-time budget is off (sched_rt_runtime_us -1): the program "
+               "does not use real-time there, and no test spins at real-time priority";
+    }
+    if (place.groupRtRuntime == 0) {
+        return "real-time is refused in this process's cpu cgroup (" + place.cpuCgroup +
+               " has cpu.rt_runtime_us 0)";
+    }
+    return "";
+}
+
+std::string NeedRealTime() {
+    const Place& place = ThisPlace();
+    if (!place.capSysNice && place.rtprioLimit < 1) {
+        return "real-time is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO 0";
+    }
+    return NeedRealTimeBudget();
+}
+
+bool operator==(const Priority& a, const Priority& b) {
+    return a.policy == b.policy && a.rtPriority == b.rtPriority &&
+           (a.policy != SCHED_OTHER || a.nice == b.nice);
+}
+
+std::string Describe(const Priority& priority) {
+    switch (priority.policy) {
+    case SCHED_OTHER:
+        return "SCHED_OTHER nice " + std::to_string(priority.nice);
+    case SCHED_FIFO:
+        return "SCHED_FIFO " + std::to_string(priority.rtPriority);
+    case SCHED_RR:
+        return "SCHED_RR " + std::to_string(priority.rtPriority);
+    default:
+        return "policy " + std::to_string(priority.policy) + " priority " +
+               std::to_string(priority.rtPriority) + " nice " + std::to_string(priority.nice);
+    }
+}
+
+Priority TimeCriticalHere() {
+    const Place& place = ThisPlace();
+    if (NeedRealTime().empty()) {
+        return Priority{SCHED_RR, 1, place.nice};
+    }
+    return TimeCriticalWithoutRealTime(place.capSysNice, place.niceLimit);
+}
+
+Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLimit) {
+    if (capSysNice) {
+        return Priority{SCHED_OTHER, 0, -20};
+    }
+    // RLIMIT_NICE n lets a thread lower its nice value down to 20 - n.
+    const long strongest = niceLimit >= 40 ? -20 : 20 - static_cast<long>(niceLimit);
+    return Priority{SCHED_OTHER, 0, std::min<long>(strongest, ThisPlace().nice)};
+}
+
+Priority NormalHere() {
+    return Priority{SCHED_OTHER, 0, ThisPlace().nice};
+}
+
+std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {
+    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
+    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+        return SuccessReport(cpu, 1LL << cpu);
+    }
+    return RefusalReport(cpu, 22);
+}
+
+std::vector<std::string> ExpectedReports(int workers, int machineCpus,
+                                         const std::vector<int>& cpus) {
+    std::vector<std::string> reports;
+    for (int k = 0; k < workers; ++k) {
+        reports.push_back(ExpectedReport(k, machineCpus, cpus));
+    }
+    return reports;
+}
+
+std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus) {
+    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
+    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+        return {cpu};
+    }
+    return cpus;
+}
+
+std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus) {
+    std::vector<int> all;
+    for (int k = 0; k < workers; ++k) {
+        std::vector<int> its = ExpectedCpus(k, machineCpus, cpus);
+        all.insert(all.end(), its.begin(), its.end());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}

@@ -1,0 +1,107 @@
+// What the place this test process runs in offers: the CPUs it may use, a
+// CPU quota, its rights, whether the kernel lets it run real-time here, and
+// its cgroups. A laptop, a CI runner, a container and a cpuset differ in
+// each, and every real-system test asks here instead of assuming a whole,
+// quiet machine. Each Need... function returns "" when the place has what
+// the test needs, else the missing fact, for the test's skip.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A test that needs something the place lacks skips with the reason.
+#define SKIP_UNLESS(need)                                                                          \
+    if (const std::string missing = (need); !missing.empty())                                      \
+    GTEST_SKIP() << missing
+
+// cgroup v1 hierarchies, the cgroup2 tree, both (v1 controllers beside a
+// cgroup2 tree, as systemd's hybrid layout has), or none mounted.
+enum class CgroupFlavour { None, V1, V2, Hybrid };
+const char* FlavourName(CgroupFlavour flavour);
+
+struct Place {
+    std::vector<int> cpus;       // sched_getaffinity, lowest first
+    std::string cpusAllowedList; // the kernel's own text, from /proc/self/status
+    int machineCpus;             // the processors the program counts (see MachineCpus)
+    double quotaCpus;            // a CPU quota as CPUs' worth of time; 0 when there is none
+    bool root;
+    bool capSysNice;
+    bool capSysAdmin;
+    bool capSysResource;
+    long long rtBudgetUs;           // /proc/sys/kernel/sched_rt_runtime_us, -1 when off
+    long long groupRtRuntime;       // this cpu cgroup's cpu.rt_runtime_us, -1: no real-time groups
+    unsigned long long rtprioLimit; // RLIMIT_RTPRIO, soft
+    unsigned long long niceLimit;   // RLIMIT_NICE, soft
+    int nice;                       // this process's nice value, which the program inherits
+    CgroupFlavour flavour;
+    std::string cpuCgroup;    // this process's cgroup of the cpu controller, "" if none
+    std::string cpusetCgroup; // and of the cpuset controller
+    bool cpusetV2;            // the cpuset cgroup is in a cgroup2 tree
+};
+
+// Read once, on first use.
+const Place& ThisPlace();
+
+// The online CPUs the kernel lists in /sys/devices/system/cpu/online.
+std::vector<int> OnlineCpus();
+
+// The processors the program counts from sysfs: the online CPUs, which the
+// tests expect to be numbered 0..n-1; 0 when they are not.
+int MachineCpus();
+
+std::string CpuList(const std::vector<int>& cpus); // "4-7", "1,3"
+
+// The CPUs' worth of time the place offers: its CPUs, or less under a quota.
+double OfferedCpus(const std::vector<int>& cpus);
+
+// How many of the wanted busy workers at top or real-time priority may run
+// on the CPUs given (the place's by default): fewer than the CPUs' worth of
+// time offered, so that the rest of the machine keeps a CPU.
+int SpinnersAllowed(int wanted, const std::vector<int>& cpus = ThisPlace().cpus);
+
+// A worker's fair share of a CPU when the workers share those CPUs.
+double FairShare(int workers, const std::vector<int>& cpus);
+
+std::string NeedSpinners(int workers, const std::vector<int>& cpus = ThisPlace().cpus);
+std::string NeedCpu(int cpu, const std::string& why);
+// The kernel's real-time budget on, and real-time runtime in this
+// process's cpu cgroup: what real-time needs beyond the right to it.
+std::string NeedRealTimeBudget();
+// That, and the right: CAP_SYS_NICE, or RLIMIT_RTPRIO 1 or more.
+std::string NeedRealTime();
+
+// The priority the kernel reports for a thread: stat's policy (field 41),
+// rt_priority (40) and nice (19).
+struct Priority {
+    int policy; // SCHED_OTHER, SCHED_RR, ...
+    int rtPriority;
+    long nice;
+};
+// A real-time thread keeps a nice value that is not in force: it is not
+// compared.
+bool operator==(const Priority& a, const Priority& b);
+// "SCHED_RR 1", "SCHED_OTHER nice -20": equal texts for equal priorities.
+std::string Describe(const Priority& priority);
+
+// What a time-critical worker gets from the kernel here: SCHED_RR 1 where
+// real-time is allowed, else nice -20 with CAP_SYS_NICE, else the strongest
+// nice value RLIMIT_NICE allows (no weaker than the inherited one).
+Priority TimeCriticalHere();
+// The same where the kernel refuses real-time, with the nice limit given.
+Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLimit);
+// A thread at its normal priority: SCHED_OTHER with the nice value that
+// this process, and so the program, has.
+Priority NormalHere();
+
+// The report the program writes for worker k (from 0) of a run whose
+// processor count is machineCpus, in a process that may use the cpus: the
+// rotation's CPU, bound when the process may use it and refused with
+// EINVAL (22) when not. With a count of 0 every worker is given CPU 0.
+std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus);
+std::vector<std::string> ExpectedReports(int workers, int machineCpus = MachineCpus(),
+                                         const std::vector<int>& cpus = ThisPlace().cpus);
+
+// The CPUs worker k may run on afterwards: its CPU when bound, else every
+// CPU the process may use; and those of all the workers together.
+std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus);
+std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus);

@@ -1,0 +1,413 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "child_process.h"
+#include "place.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadValue(const std::string& path) {
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One write, as cgroup files want; false with errno set when refused.
+bool WriteWhole(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int error = errno;
+    close(fd);
+    errno = error;
+    return written;
+}
+
+bool WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+std::vector<std::string> Then(std::vector<std::string> first,
+                              const std::vector<std::string>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
+// Runs the sandbox's commands so far followed by argv; where that fails the
+// sandbox is unavailable, for the reason what, with the failure's stderr.
+void Probe(Sandbox* box, const std::vector<std::string>& argv, const std::string& what) {
+    std::string errors;
+    if (!Succeeds(Then(box->prefix, argv), "", &errors)) {
+        box->unavailable = what + (errors.empty() ? "" : ": " + errors);
+    }
+}
+
+std::string MakeScratch(Sandbox* box) {
+    char name[] = "/tmp/thread-demo-test.XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        box->unavailable =
+            std::string("cannot make a scratch directory in /tmp: ") + std::strerror(errno);
+        return "";
+    }
+    box->scratch.push_back(name);
+    return name;
+}
+
+const char CgroupPrefix[] = "thread-demo-test-";
+
+// Removes the cgroup once it is empty. The killed program's threads leave
+// it as the kernel tears them down, so an rmdir may meet EBUSY for a
+// moment after the reap.
+void RemoveCgroup(const std::string& dir) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (rmdir(dir.c_str()) == 0 || errno == ENOENT) {
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+// Cgroups that earlier runs left behind (a crash, say) carry the pid of a
+// test process that is gone; they are empty and are removed.
+void RemoveStaleCgroups(const std::string& parent) {
+    DIR* dir = opendir(parent.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const size_t prefix = sizeof CgroupPrefix - 1;
+    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix, CgroupPrefix) != 0) {
+            continue;
+        }
+        pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + prefix));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+            RemoveCgroup(parent + "/" + name);
+        }
+    }
+    closedir(dir);
+}
+
+// A new child of the parent cgroup, which the program joins first thing.
+std::string MakeCgroup(Sandbox* box, const std::string& parent, const std::string& kind) {
+    if (parent.empty()) {
+        box->unavailable = "no " + kind + " controller mounted for this process (neither a " +
+                           "cgroup v1 hierarchy of it nor a cgroup2 tree offering it; here: " +
+                           FlavourName(ThisPlace().flavour) + ")";
+        return "";
+    }
+    RemoveStaleCgroups(parent);
+    static int made = 0;
+    const std::string dir =
+        parent + "/" + CgroupPrefix + std::to_string(getpid()) + "-" + std::to_string(++made);
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        box->unavailable = "cannot create a " + kind + " cgroup in " + parent + ": " +
+                           std::strerror(errno) + (ThisPlace().root ? "" : " (not root)");
+        return "";
+    }
+    box->cgroups.push_back(dir);
+    box->prefix =
+        Then(box->prefix, {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", dir + "/cgroup.procs"});
+    return dir;
+}
+
+// The CPUs first..last as the kernel writes a mask file on a machine of
+// that many CPUs: 32-bit hex words, most significant first.
+std::string MaskText(int first, int last, int cpus) {
+    std::string text;
+    for (int word = (cpus - 1) / 32; word >= 0; --word) {
+        unsigned bits = 0;
+        for (int cpu = std::max(first, word * 32); cpu <= std::min(last, word * 32 + 31); ++cpu) {
+            bits |= 1u << (cpu - word * 32);
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", bits);
+        text += hex + std::string(word > 0 ? "," : "");
+    }
+    return text;
+}
+
+// A mount namespace of the program's own in which the command has run.
+void InMountNamespace(Sandbox* box, const std::string& command, const std::string& argument,
+                      const std::string& what) {
+    if (!ThisPlace().capSysAdmin) {
+        box->unavailable = "no CAP_SYS_ADMIN: cannot make a mount namespace to " + what;
+        return;
+    }
+    box->prefix = Then(box->prefix, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     command + " && exec \"$@\"", argument});
+    Probe(box, {"true"}, "cannot make a mount namespace to " + what);
+}
+
+} // namespace
+
+Sandbox::Sandbox() : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ThisPlace().cpus) {}
+
+Sandbox::~Sandbox() {
+    for (auto cgroup = cgroups.rbegin(); cgroup != cgroups.rend(); ++cgroup) {
+        RemoveCgroup(*cgroup);
+    }
+    for (const std::string& dir : scratch) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+}
+
+std::vector<std::string> Command(const Sandbox& box) {
+    return ProgramCommand(box.prefix, box.program);
+}
+
+void InCpuset(Sandbox* box, const std::vector<int>& cpus) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    for (int cpu : cpus) {
+        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
+            box->unavailable = "the cpuset " + CpuList(cpus) + " is not within the CPUs " +
+                               CpuList(box->cpus) + " that this process may use";
+            return;
+        }
+    }
+    const Place& place = ThisPlace();
+    const std::string parent = place.cpusetCgroup;
+    if (place.cpusetV2 && !parent.empty() &&
+        ReadValue(parent + "/cgroup.subtree_control").find("cpuset") == std::string::npos &&
+        !WriteWhole(parent + "/cgroup.subtree_control", "+cpuset")) {
+        box->unavailable = "cannot offer the cpuset controller to the children of " + parent +
+                           ": " + std::strerror(errno);
+        return;
+    }
+    const std::string dir = MakeCgroup(box, parent, "cpuset");
+    if (dir.empty()) {
+        return;
+    }
+    // A v1 cpuset takes no task until it has memory nodes; its parent's do.
+    const std::string mems =
+        ReadValue(parent + (place.cpusetV2 ? "/cpuset.mems.effective" : "/cpuset.mems"));
+    if (!WriteWhole(dir + "/cpuset.cpus", CpuList(cpus)) ||
+        !WriteWhole(dir + "/cpuset.mems", mems)) {
+        box->unavailable = "the cpuset does not take the CPUs " + CpuList(cpus) +
+                           " and the memory nodes " + mems + ": " + std::strerror(errno);
+        return;
+    }
+    box->cpus = cpus;
+}
+
+void InCgroupWithoutRealTime(Sandbox* box) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    const std::string dir = MakeCgroup(box, ThisPlace().cpuCgroup, "cpu");
+    if (dir.empty()) {
+        return;
+    }
+    const std::string runtime = ReadValue(dir + "/cpu.rt_runtime_us");
+    if (runtime.empty()) {
+        box->unavailable = std::string("no real-time group scheduling here (no ") +
+                           "cpu.rt_runtime_us; " + FlavourName(ThisPlace().flavour) +
+                           "): a cgroup cannot refuse real-time";
+    } else if (runtime != "0" && !WriteWhole(dir + "/cpu.rt_runtime_us", "0")) {
+        box->unavailable =
+            "cannot take the real-time runtime of " + dir + ": " + std::strerror(errno);
+    }
+}
+
+void WithCpuTree(Sandbox* box, int cpus) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    const std::string scratch = MakeScratch(box);
+    if (scratch.empty()) {
+        return;
+    }
+    // Readable by all, as sysfs is, for a program run as another user.
+    chmod(scratch.c_str(), 0755);
+    // Every list and id a topology reader may look for, as the kernel
+    // writes them.
+    const fs::path tree = fs::path(scratch) / "cpu";
+    const std::string all = cpus == 1 ? "0" : "0-" + std::to_string(cpus - 1);
+    const std::string allMask = MaskText(0, cpus - 1, cpus);
+    bool written = WriteFile(tree / "online", all + "\n") &&
+                   WriteFile(tree / "possible", all + "\n") &&
+                   WriteFile(tree / "present", all + "\n") && WriteFile(tree / "offline", "\n") &&
+                   WriteFile(tree / "kernel_max", "8191\n");
+    for (int cpu = 0; cpu < cpus && written; ++cpu) {
+        const fs::path dir = tree / ("cpu" + std::to_string(cpu));
+        const fs::path topology = dir / "topology";
+        const std::string own = MaskText(cpu, cpu, cpus);
+        const std::string id = std::to_string(cpu) + "\n";
+        for (const char* list : {"thread_siblings_list", "core_cpus_list", "cluster_cpus_list"}) {
+            written = written && WriteFile(topology / list, id);
+        }
+        for (const char* mask : {"thread_siblings", "core_cpus", "cluster_cpus"}) {
+            written = written && WriteFile(topology / mask, own + "\n");
+        }
+        for (const char* list : {"core_siblings_list", "package_cpus_list", "die_cpus_list"}) {
+            written = written && WriteFile(topology / list, all + "\n");
+        }
+        for (const char* mask : {"core_siblings", "package_cpus", "die_cpus"}) {
+            written = written && WriteFile(topology / mask, allMask + "\n");
+        }
+        written = written && WriteFile(topology / "core_id", id) &&
+                  WriteFile(topology / "cluster_id", id) &&
+                  WriteFile(topology / "physical_package_id", "0\n") &&
+                  WriteFile(topology / "die_id", "0\n") &&
+                  (cpu == 0 || WriteFile(dir / "online", "1\n"));
+    }
+    if (!written) {
+        box->unavailable = "cannot write a CPU tree in " + scratch;
+        return;
+    }
+    InMountNamespace(box, "mount --bind \"$0\" /sys/devices/system/cpu", tree.string(),
+                     "show a CPU tree of " + std::to_string(cpus) +
+                         " over /sys/devices/system/cpu");
+    box->machineCpus = cpus;
+}
+
+void WithoutCpuTree(Sandbox* box) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    InMountNamespace(box, "mount -t tmpfs none \"$0\"", "/sys/devices/system/cpu",
+                     "hide /sys/devices/system/cpu under an empty tmpfs");
+    box->machineCpus = 0;
+}
+
+void WithRealTimeBudgetOff(Sandbox* box) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    const std::string scratch = MakeScratch(box);
+    if (scratch.empty()) {
+        return;
+    }
+    const std::string budget = scratch + "/sched_rt_runtime_us";
+    if (!WriteFile(budget, "-1\n")) {
+        box->unavailable = "cannot write " + budget;
+        return;
+    }
+    InMountNamespace(box, "mount --bind \"$0\" /proc/sys/kernel/sched_rt_runtime_us", budget,
+                     "show a real-time budget of -1");
+}
+
+void WithLimit(Sandbox* box, const std::string& option) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    box->prefix = Then(box->prefix, {"prlimit", option});
+    Probe(box, {"true"},
+          "prlimit " + option + " is refused here (raising a hard limit needs " +
+              "CAP_SYS_RESOURCE" +
+              (ThisPlace().capSysResource ? "" : ", which this process lacks") + ")");
+}
+
+void WithoutCapSysNice(Sandbox* box) {
+    // Where the process lacks it already there is nothing to drop, and
+    // without CAP_SETPCAP setpriv could not drop it from the bounding set.
+    if (!box->unavailable.empty() || !ThisPlace().capSysNice) {
+        return;
+    }
+    box->prefix =
+        Then(box->prefix, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"});
+    Probe(box, {"true"}, "setpriv cannot drop CAP_SYS_NICE");
+}
+
+void AsUser(Sandbox* box, uid_t uid) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    if (!ThisPlace().root) {
+        box->unavailable = "not root: cannot run the program as another user";
+        return;
+    }
+    const std::string scratch = MakeScratch(box);
+    if (scratch.empty()) {
+        return;
+    }
+    const std::string copy = scratch + "/" + fs::path(box->program).filename().string();
+    std::error_code error;
+    fs::copy_file(box->program, copy, error);
+    if (error || chmod(scratch.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+        box->unavailable =
+            "cannot copy the program to " + scratch + (error ? ": " + error.message() : "");
+        return;
+    }
+    box->program = copy;
+    const std::string id = std::to_string(uid);
+    box->prefix =
+        Then(box->prefix, {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    Probe(box, {"test", "-x", copy},
+          "user " + id + " cannot run the copy of the program in " + scratch +
+              " (is /tmp mounted noexec or closed to others?)");
+}
+
+void WithEnvironment(Sandbox* box, const std::string& assignment) {
+    if (box->unavailable.empty()) {
+        box->prefix = Then(box->prefix, {"env", assignment});
+    }
+}
+
+uid_t UnusedUserId() {
+    std::vector<uid_t> used;
+    DIR* proc = opendir("/proc");
+    for (dirent* entry = proc != nullptr ? readdir(proc) : nullptr; entry != nullptr;
+         entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 4, "Uid:") == 0) {
+                used.push_back(static_cast<uid_t>(std::stoul(line.substr(4))));
+                break;
+            }
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    uid_t uid = 61000 + static_cast<uid_t>(getpid() % 1000);
+    while (std::find(used.begin(), used.end(), uid) != used.end()) {
+        ++uid;
+    }
+    return uid;
+}
+
+bool Succeeds(const std::vector<std::string>& argv, const std::string& input, std::string* errors) {
+    ChildProcess child;
+    ChildGuard guard{&child};
+    if (!StartChild(argv, &child)) {
+        *errors = "cannot start " + argv[0];
+        return false;
+    }
+    WriteInput(&child, input);
+    CloseInput(&child);
+    bool ended = WaitForExit(&child, 10000);
+    *errors = ended ? child.errorText : "still running after 10 s";
+    return ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+}

@@ -1,0 +1,85 @@
+// Surroundings made for one run of the program: a cgroup (a cpuset, a cpu
+// cgroup), a mount namespace showing a fake sysfs tree or a fake real-time
+// budget, fewer rights, other limits, another user. Each is a command put
+// before the program that sets one thing up and execs the next, so the
+// program keeps its pid and the test's process group holds it all.
+//
+// The builders are called in the order the commands must run: a cgroup and
+// a mount namespace need root's rights, so they come before a command that
+// drops them. Each checks that it can be made here; the first that cannot
+// says why in unavailable, and the rest do nothing. What a sandbox made
+// (cgroups, scratch directories) is removed when it goes, so declare it
+// before the ChildGuard: the program is killed first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct Sandbox {
+    std::string program;              // the program, or a copy that another user can reach
+    std::vector<std::string> prefix;  // the commands before it
+    std::string unavailable;          // why it cannot be made here; "" when it is ready
+    int machineCpus;                  // the processors the program counts inside
+    std::vector<int> cpus;            // the CPUs the program may use inside
+    std::vector<std::string> cgroups; // made for it, each inside the one before
+    std::vector<std::string> scratch; // directories made for it
+
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+};
+
+// The command line that runs the program in the sandbox (through the
+// build's emulator, if it has one).
+std::vector<std::string> Command(const Sandbox& box);
+
+// A child of this process's cpuset cgroup holding only the CPUs given.
+void InCpuset(Sandbox* box, const std::vector<int>& cpus);
+
+// A child of this process's cpu cgroup as the kernel makes it. Where the
+// kernel has real-time group scheduling its cpu.rt_runtime_us is 0, so it
+// refuses real-time even to root, as a container's or a service's cgroup
+// does; where it has not, the sandbox is unavailable.
+void InCgroupWithoutRealTime(Sandbox* box);
+
+// A mount namespace in which /sys/devices/system/cpu is a small tree of
+// the given number of CPUs, 0..cpus-1, each a core of its own in one
+// package, as on a smaller machine.
+void WithCpuTree(Sandbox* box, int cpus);
+
+// A mount namespace in which /sys/devices/system/cpu is an empty tmpfs: the
+// processors cannot be counted.
+void WithoutCpuTree(Sandbox* box);
+
+// A mount namespace in which /proc/sys/kernel/sched_rt_runtime_us reads -1:
+// the kernel's real-time budget looks off to the program (the real budget
+// stays on, so nothing spins at real-time priority without one).
+void WithRealTimeBudgetOff(Sandbox* box);
+
+// A resource limit set by prlimit, such as "--nice=30" or "--nproc=3:3".
+// Raising a hard limit needs CAP_SYS_RESOURCE, which a container may
+// withhold even from root: then the sandbox is unavailable.
+void WithLimit(Sandbox* box, const std::string& option);
+
+// No CAP_SYS_NICE, not even for root.
+void WithoutCapSysNice(Sandbox* box);
+
+// Run as the user (same group id), with no other groups. The program is
+// copied first to a scratch directory that user can enter, since the build
+// may lie in a checkout closed to others (a home directory of mode 0700).
+void AsUser(Sandbox* box, uid_t uid);
+
+// An environment variable set for the program.
+void WithEnvironment(Sandbox* box, const std::string& assignment);
+
+// A user id that no process holds: RLIMIT_NPROC counts every thread of
+// every process of the real user, so with a user shared with others
+// (nobody, say) the room the limit leaves would be left to chance.
+uid_t UnusedUserId();
+
+// Runs a command to its end, at most 10 s, with the input; true when it
+// exits with status 0. Its stderr goes to *errors.
+bool Succeeds(const std::vector<std::string>& argv, const std::string& input, std::string* errors);

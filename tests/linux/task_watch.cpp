@@ -1,0 +1,110 @@
+#include "task_watch.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+} // namespace
+
+std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<pid_t> workers = WorkerThreadIds(child->pid);
+    while (workers.size() != count && MsLeft(deadline) > 0) {
+        ReadFor(child, 10);
+        workers = WorkerThreadIds(child->pid);
+    }
+    return workers;
+}
+
+std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
+                               const std::string& wanted, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string seen = TaskStatusField(pid, tid, field);
+    while (seen != wanted && MsLeft(deadline) > 0) {
+        usleep(10000);
+        seen = TaskStatusField(pid, tid, field);
+    }
+    return seen;
+}
+
+Priority ThreadPriority(pid_t pid, pid_t tid) {
+    TaskStat stat{};
+    if (!ReadTaskStat(pid, tid, &stat)) {
+        return Priority{-1, 0, 0};
+    }
+    return Priority{stat.policy, stat.rtPriority, stat.nice};
+}
+
+Priority WaitForPriority(ChildProcess* child, pid_t tid, const Priority& wanted, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Priority seen = ThreadPriority(child->pid, tid);
+    while (!(seen == wanted) && MsLeft(deadline) > 0) {
+        ReadFor(child, 10);
+        seen = ThreadPriority(child->pid, tid);
+    }
+    return seen;
+}
+
+std::vector<TaskId> TasksOf(pid_t pid, const std::vector<pid_t>& tids) {
+    std::vector<TaskId> tasks;
+    for (pid_t tid : tids) {
+        tasks.push_back(TaskId{pid, tid});
+    }
+    return tasks;
+}
+
+std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& tasks, int windowMs,
+                                int patienceMs) {
+    std::vector<CpuUse> uses;
+    std::vector<unsigned long long> before;
+    for (const TaskId& task : tasks) {
+        TaskStat stat{};
+        bool read = ReadTaskStat(task.pid, task.tid, &stat);
+        uses.push_back(CpuUse{task, 0, read && stat.state == 'R', 0});
+        before.push_back(stat.cpuTicks);
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(windowMs);
+    const Clock::time_point last = start + std::chrono::milliseconds(patienceMs);
+    for (bool waiting = true; waiting;) {
+        ReadFor(child, 20);
+        bool starved = false;
+        for (size_t i = 0; i < uses.size(); ++i) {
+            TaskStat stat{};
+            const bool read = ReadTaskStat(uses[i].task.pid, uses[i].task.tid, &stat);
+            uses[i].alwaysRunnable = uses[i].alwaysRunnable && read && stat.state == 'R';
+            if (read && stat.cpuTicks >= before[i]) {
+                uses[i].ticks = stat.cpuTicks - before[i];
+            }
+            starved = starved || (uses[i].alwaysRunnable && uses[i].ticks == 0);
+        }
+        waiting = MsLeft(end) > 0 || (starved && MsLeft(last) > 0);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (CpuUse& use : uses) {
+        use.share = static_cast<double>(use.ticks) / (ticksPerSecond * seconds);
+    }
+    return uses;
+}
+
+std::string NotSpinning(const CpuUse& use, double fairShare) {
+    if (use.share >= fairShare / 4 || (use.alwaysRunnable && use.ticks > 0)) {
+        return "";
+    }
+    std::ostringstream text;
+    text << "thread " << use.task.tid << " does not spin: it had " << use.share
+         << " of a CPU (a quarter of its fair share is " << fairShare / 4 << ") and was "
+         << (use.alwaysRunnable ? "runnable all along" : "not always runnable");
+    return text.str();
+}
