@@ -425,6 +425,17 @@ struct CpuListCase {
     DWORD_PTR cpus;
 };
 
+template <size_t N>
+void ExpectParses(bool (*parse)(const char*, DWORD_PTR*), const CpuListCase (&cases)[N]) {
+    for (const CpuListCase& c : cases) {
+        DWORD_PTR cpus = 12345;
+        EXPECT_EQ(parse(c.text, &cpus), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(cpus, c.cpus) << c.text;
+        }
+    }
+}
+
 TEST(ParseCpuList, ReadsTheKernelsListFormat) {
     const CpuListCase cases[] = {
         {"0-3,8,10-11\n", true, 0xD0F},
@@ -437,13 +448,7 @@ TEST(ParseCpuList, ReadsTheKernelsListFormat) {
         {"3-1", false, 0},
         {"1 2", false, 0},
     };
-    for (const CpuListCase& c : cases) {
-        DWORD_PTR cpus = 12345;
-        EXPECT_EQ(ParseCpuList(c.text, &cpus), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(cpus, c.cpus) << c.text;
-        }
-    }
+    ExpectParses(ParseCpuList, cases);
 }
 
 TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
@@ -475,13 +480,7 @@ TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
         {"-1", false, 0},
         {"0-3", false, 0},
     };
-    for (const CpuListCase& c : cases) {
-        DWORD_PTR cpus = 12345;
-        EXPECT_EQ(ParseCpuMask(c.text, &cpus), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(cpus, c.cpus) << c.text;
-        }
-    }
+    ExpectParses(ParseCpuMask, cases);
 }
 
 // The oracle is each CPU's own online file, read here, not the "online"
