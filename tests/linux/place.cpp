@@ -250,17 +250,9 @@ const Place& ThisPlace() {
 }
 
 std::vector<int> OnlineCpus() {
-    std::istringstream ranges(FirstLine("/sys/devices/system/cpu/online"));
     std::vector<int> cpus;
-    for (std::string range; std::getline(ranges, range, ',');) {
-        size_t dash = range.find('-');
-        int first = std::stoi(range.substr(0, dash));
-        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-        for (int cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
+    return ReadCpuList(FirstLine("/sys/devices/system/cpu/online"), &cpus) ? cpus
+                                                                           : std::vector<int>{};
 }
 
 int MachineCpus() {
@@ -271,22 +263,6 @@ int MachineCpus() {
         }
     }
     return static_cast<int>(cpus.size());
-}
-
-std::string CpuList(const std::vector<int>& cpus) {
-    std::string list;
-    for (size_t i = 0; i < cpus.size();) {
-        size_t last = i;
-        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
-            ++last;
-        }
-        list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
-        if (last > i) {
-            list += "-" + std::to_string(cpus[last]);
-        }
-        i = last + 1;
-    }
-    return list;
 }
 
 double OfferedCpus(const std::vector<int>& cpus) {
