@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_task.h"
 #include "run_output.h"
 
 struct ChildProcess {
@@ -120,20 +121,6 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid);
 // ThreadSanitizer name themselves, UndefinedBehaviorSanitizer's begin with
 // the place and "runtime error:".
 bool HasSanitizerReport(const std::string& errors);
-
-struct TaskStat {
-    char state;                  // R running or runnable, S sleeping, ...
-    unsigned long long cpuTicks; // utime + stime
-    long nice;
-    unsigned long long startTime; // in clock ticks after boot
-    int processor;                // the CPU it last ran on
-    int rtPriority;               // 1..99 under a real-time policy, else 0
-    int policy;                   // SCHED_OTHER, SCHED_RR, ...
-};
-bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
-
-// A field of /proc/<pid>/task/<tid>/status, such as "Cpus_allowed_list".
-std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field);
 
 // How many reports and worker lines a run is waited for.
 struct Expected {
