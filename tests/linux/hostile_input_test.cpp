@@ -3,16 +3,15 @@
 // stray signs. It never crashes, never starts more than the table holds,
 // never hangs, and says on stderr why it refused each answer.
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "child_runner_linux.h"
 #include "place.h"
+#include "run_output.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ struct HostileCase {
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {};
 
-bool WorkerArrived(const std::string& output, const void*) {
+bool WorkerArrived(const std::string& output) {
     return output.find(WorkerLine(1)) != std::string::npos &&
            output.find("to the data acquisition thread.") != std::string::npos;
 }
@@ -45,17 +44,17 @@ TEST_P(HostileInput, EachAnswerIsReadOrRefusedWithItsReason) {
     WriteInput(&child, c.input);
     CloseInput(&child);
     if (c.exitStatus == StillRunning) {
-        ASSERT_TRUE(ReadUntil(&child, WorkerArrived, nullptr, 20000)) << child.outputText;
+        ASSERT_TRUE(ReadUntil(&child, WorkerArrived, 20000)) << child.outputText;
         ReadFor(&child, 100);
         EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(1), 1), "");
         EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its worker ran";
-        EXPECT_EQ(WorkerThreadIds(child.pid).size(), 1u);
+        EXPECT_EQ(WorkerThreadIds(ProcessId(child)).size(), 1u);
     } else {
         ASSERT_TRUE(WaitForExit(&child, 20000)) << "the dialogue hangs; output so far:\n"
                                                 << child.outputText.substr(0, 500);
-        ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status << "\n"
-                                             << child.errorText.substr(0, 2000);
-        EXPECT_EQ(WEXITSTATUS(child.status), c.exitStatus);
+        ASSERT_EQ(child.signal, 0) << "exit code " << child.exitCode << "\n"
+                                   << child.errorText.substr(0, 2000);
+        EXPECT_EQ(child.exitCode, c.exitStatus);
         // Compared by length first: a mismatch of a megabyte of prompts
         // is not worth printing whole.
         ASSERT_EQ(child.outputText.size(), head.size()) << child.outputText.substr(0, 500);
