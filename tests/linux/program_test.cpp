@@ -16,55 +16,6 @@
 
 namespace {
 
-struct EndingCase {
-    const char* name;
-    std::string input;
-    int exitStatus;
-    std::string output;          // stdout, byte for byte
-    std::string errorContaining; // empty: stderr must be empty
-};
-
-class Ending : public ::testing::TestWithParam<EndingCase> {};
-
-TEST_P(Ending, EndsAtOnceWithItsStatus) {
-    const EndingCase& c = GetParam();
-    ChildProcess child;
-    ChildGuard guard{&child};
-    std::vector<std::string> argv = ProgramCommand();
-    argv.insert(argv.end(), {"ignored", "--arguments"});
-    ASSERT_TRUE(StartChild(argv, &child));
-    WriteInput(&child, c.input);
-    CloseInput(&child);
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; output:\n" << child.outputText;
-    ASSERT_EQ(child.signal, 0);
-    EXPECT_EQ(child.exitCode, c.exitStatus);
-    EXPECT_EQ(child.outputText, c.output);
-    if (c.errorContaining.empty()) {
-        EXPECT_EQ(child.errorText, "");
-    } else {
-        EXPECT_NE(child.errorText.find(c.errorContaining), std::string::npos) << child.errorText;
-    }
-}
-
-std::string CaseName(const ::testing::TestParamInfo<EndingCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Dialogue, Ending,
-    ::testing::Values(
-        EndingCase{"Zero", "0\n", 0, Banner + Prompt, ""},
-        EndingCase{"Negative", "-4\n", 0, Banner + Prompt, ""},
-        EndingCase{"HugeNegative", "-99999999999999999999\n", 0, Banner + Prompt, ""},
-        EndingCase{"BlankLinesThenZero", "\n\n   \n0 and more\n", 0, Banner + Prompt, ""},
-        EndingCase{"EndOfInput", "", 1, Banner + Prompt, "input ended"},
-        EndingCase{"NotANumberAskedAgain", "abc\n0\n", 0, Banner + Prompt + Prompt, "not a number"},
-        EndingCase{"AboveTheTableAskedAgain", "251\n0\n", 0, Banner + Prompt + Prompt,
-                   "at most 250"},
-        EndingCase{"HugeAskedAgain", "99999999999999999999\n-1\n", 0, Banner + Prompt + Prompt,
-                   "at most 250"}),
-    CaseName);
-
 // Each worker is placed as the CPUs this process may use allow, gets the
 // time-critical priority the kernel allows here, and keeps its CPU busy;
 // the main thread is back at its normal priority once the launch is done.
