@@ -5,7 +5,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "child_runner_linux.h"
 #include "place.h"
+#include "proc_task.h"
+#include "run_output.h"
 #include "sandbox.h"
 #include "task_watch.h"
 
 namespace {
 
-bool PromptArrived(const std::string& output, const void*) {
+bool PromptArrived(const std::string& output) {
     return output.find(Prompt) != std::string::npos;
 }
 
@@ -89,19 +90,19 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
 
     if (c.startable == 0) {
         ASSERT_TRUE(WaitForExit(&child, 10000)) << child.outputText;
-        ASSERT_TRUE(WIFEXITED(child.status)) << child.errorText;
-        EXPECT_EQ(WEXITSTATUS(child.status), 1);
+        ASSERT_EQ(child.signal, 0) << child.errorText;
+        EXPECT_EQ(child.exitCode, 1);
         EXPECT_EQ(child.outputText, Banner + Prompt + Joined(reports));
         EXPECT_EQ(child.errorText, NoWorkerStarted);
         return;
     }
-    Expected expected{reports.size(), static_cast<size_t>(c.startable)};
-    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
+    ASSERT_TRUE(
+        ReadUntil(&child, AllArrived(reports.size(), static_cast<size_t>(c.startable)), 10000))
         << child.outputText << child.errorText;
     ReadFor(&child, 300);
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while a worker ran";
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, reports, c.startable), "");
-    EXPECT_EQ(WorkerThreadIds(child.pid).size(), static_cast<size_t>(c.startable));
+    EXPECT_EQ(WorkerThreadIds(ProcessId(child)).size(), static_cast<size_t>(c.startable));
     EXPECT_EQ(child.errorText, "");
 }
 
@@ -170,8 +171,8 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(Command(box), &child));
     WriteInput(&child, std::to_string(workers) + "\n");
-    Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
-    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000))
+    ASSERT_TRUE(ReadUntil(
+        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
         << child.outputText << child.errorText;
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
                                 ExpectedReports(workers, box.machineCpus, box.cpus), workers),
@@ -181,16 +182,16 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
 
     for (int k = 0; k < workers; ++k) {
         const pid_t tid = tids[static_cast<size_t>(k)];
-        EXPECT_EQ(Describe(ThreadPriority(child.pid, tid)), Describe(priority))
+        EXPECT_EQ(Describe(ThreadPriority(ProcessId(child), tid)), Describe(priority))
             << "worker " << k + 1 << ", thread " << tid;
-        EXPECT_EQ(TaskStatusField(child.pid, tid, "Cpus_allowed_list"),
+        EXPECT_EQ(TaskStatusField(ProcessId(child), tid, "Cpus_allowed_list"),
                   CpuList(ExpectedCpus(k, box.machineCpus, box.cpus)))
             << "worker " << k + 1 << ", thread " << tid;
     }
-    EXPECT_EQ(Describe(WaitForPriority(&child, child.pid, NormalHere(), 2000)),
+    EXPECT_EQ(Describe(WaitForPriority(&child, ProcessId(child), NormalHere(), 2000)),
               Describe(NormalHere()))
         << "the main thread once the launch is done";
-    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(child.pid, tids), 1000, 5000)) {
+    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(ProcessId(child), tids), 1000, 5000)) {
         EXPECT_EQ(
             NotSpinning(use, FairShare(workers, WorkersCpus(workers, box.machineCpus, box.cpus))),
             "");
@@ -311,7 +312,9 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
     const std::string file = scratch.path + "/stdout";
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{file, 0}));
+    ChildOptions toFile;
+    toFile.outputFile = file;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, toFile));
     WriteInput(&child, "many\n1\n");
     const std::string head = Banner + Prompt + Prompt;
     std::string text;
@@ -326,16 +329,6 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
     EXPECT_EQ(child.errorText, NotANumber);
 }
 
-struct OutputDone {
-    std::string head;
-    Expected expected;
-};
-
-bool HeadAndAllArrived(const std::string& output, const void* context) {
-    const OutputDone* done = static_cast<const OutputDone*>(context);
-    return output.size() >= done->head.size() && AllArrived(output, &done->expected);
-}
-
 // A pipe of one page, read 64 bytes at a time: the prompts fill it long
 // before the count is read, so the reports and the worker lines are
 // written while the pipe is full, from two threads at once. Each is one
@@ -347,14 +340,21 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     const int refusals = 400;
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, ChildOutput{"", 4096}));
+    ChildOptions onePage;
+    onePage.pipeSize = 4096;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, onePage));
     WriteInput(&child, Repeat("x\n", refusals) + std::to_string(workers) + "\n");
-    OutputDone done{Banner + Repeat(Prompt, refusals + 1),
-                    Expected{static_cast<size_t>(workers), static_cast<size_t>(workers)}};
-    ASSERT_TRUE(ReadSlowlyUntil(&child, 64, 1, HeadAndAllArrived, &done, 30000))
+    const std::string head = Banner + Repeat(Prompt, refusals + 1);
+    const OutputDone allArrived =
+        AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers));
+    ASSERT_TRUE(ReadSlowlyUntil(
+        &child, 64, 1,
+        [&](const std::string& output) {
+            return output.size() >= head.size() && allArrived(output);
+        },
+        30000))
         << child.outputText.substr(0, 200);
-    EXPECT_EQ(RunOutputMismatch(child.outputText, done.head, ExpectedReports(workers), workers),
-              "");
+    EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(workers), workers), "");
     ReadFor(&child, 100);
     EXPECT_EQ(child.errorText, Repeat(NotANumber, refusals));
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
@@ -379,13 +379,13 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     if (c.afterPrompt) {
-        ASSERT_TRUE(ReadUntil(&child, PromptArrived, nullptr, 10000)) << child.outputText;
+        ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
     }
     CloseOutput(&child);
     WriteInput(&child, c.input);
     ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running with no reader on stdout";
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << child.errorText;
-    EXPECT_EQ(WTERMSIG(child.status), SIGPIPE);
+    ASSERT_NE(child.signal, 0) << "exit code " << child.exitCode << child.errorText;
+    EXPECT_EQ(child.signal, SIGPIPE);
     EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
 }
 

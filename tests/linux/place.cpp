@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "proc_task.h"
 #include "run_output.h"
 
 namespace {
@@ -20,18 +21,6 @@ std::string FirstLine(const std::string& path) {
     std::string line;
     std::getline(file, line);
     return line;
-}
-
-// A field of /proc/self/status, such as "CapEff".
-std::string StatusField(const std::string& field) {
-    std::ifstream file("/proc/self/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            size_t start = line.find_first_not_of(" \t", field.size() + 1);
-            return start == std::string::npos ? "" : line.substr(start);
-        }
-    }
-    return "";
 }
 
 bool HasWord(const std::string& text, const std::string& word, char separator) {
@@ -183,10 +172,10 @@ Place ReadPlace() {
             }
         }
     }
-    place.cpusAllowedList = StatusField("Cpus_allowed_list");
+    place.cpusAllowedList = TaskStatusField(getpid(), getpid(), "Cpus_allowed_list");
     place.machineCpus = MachineCpus();
     place.root = geteuid() == 0;
-    const std::string effective = StatusField("CapEff");
+    const std::string effective = TaskStatusField(getpid(), getpid(), "CapEff");
     // Capability numbers from linux/capability.h.
     place.capSysAdmin = HasCapability(effective, 21);
     place.capSysNice = HasCapability(effective, 23);
@@ -250,17 +239,9 @@ const Place& ThisPlace() {
 }
 
 std::vector<int> OnlineCpus() {
-    std::istringstream ranges(FirstLine("/sys/devices/system/cpu/online"));
     std::vector<int> cpus;
-    for (std::string range; std::getline(ranges, range, ',');) {
-        size_t dash = range.find('-');
-        int first = std::stoi(range.substr(0, dash));
-        int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
-        for (int cpu = first; cpu <= last; ++cpu) {
-            cpus.push_back(cpu);
-        }
-    }
-    return cpus;
+    return ReadCpuList(FirstLine("/sys/devices/system/cpu/online"), &cpus) ? cpus
+                                                                           : std::vector<int>{};
 }
 
 int MachineCpus() {
@@ -271,22 +252,6 @@ int MachineCpus() {
         }
     }
     return static_cast<int>(cpus.size());
-}
-
-std::string CpuList(const std::vector<int>& cpus) {
-    std::string list;
-    for (size_t i = 0; i < cpus.size();) {
-        size_t last = i;
-        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
-            ++last;
-        }
-        list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
-        if (last > i) {
-            list += "-" + std::to_string(cpus[last]);
-        }
-        i = last + 1;
-    }
-    return list;
 }
 
 double OfferedCpus(const std::vector<int>& cpus) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu_list.h"
+
 // A test that needs something the place lacks skips with the reason.
 #define SKIP_UNLESS(need)                                                                          \
     if (const std::string missing = (need); !missing.empty())                                      \
@@ -48,8 +50,6 @@ std::vector<int> OnlineCpus();
 // The processors the program counts from sysfs: the online CPUs, which the
 // tests expect to be numbered 0..n-1; 0 when they are not.
 int MachineCpus();
-
-std::string CpuList(const std::vector<int>& cpus); // "4-7", "1,3"
 
 // The CPUs' worth of time the place offers: its CPUs, or less under a quota.
 double OfferedCpus(const std::vector<int>& cpus);

@@ -9,15 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "place.h"
 #include "platform.h"
+#include "proc_task.h"
 #include "thread_priority.h"
 
 namespace {
@@ -57,30 +56,20 @@ HANDLE StartSleeper(Sleeper* sleeper) {
     return reinterpret_cast<HANDLE>(started);
 }
 
-std::string Status(pid_t tid, const std::string& field) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-        }
-    }
-    return "";
+// This process's thread as the kernel reports it; a thread that cannot be
+// read fails the test.
+TaskStat StatOf(pid_t tid) {
+    TaskStat stat{};
+    EXPECT_TRUE(ReadTaskStat(getpid(), tid, &stat)) << "no stat of thread " << tid;
+    return stat;
 }
 
-// Fields of /proc/self/task/<tid>/stat, counted from 1 as proc(5) does.
-std::string StatField(pid_t tid, int field) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string value;
-    for (int at = 3; at <= field; ++at) {
-        fields >> value;
-    }
-    return value;
+std::string Status(pid_t tid, const std::string& field) {
+    return TaskStatusField(getpid(), tid, field);
 }
 
 long Nice(pid_t tid) {
-    return std::stol(StatField(tid, 19));
+    return StatOf(tid).nice;
 }
 
 // The scheduling class and real-time priority, as the kernel shows them.
@@ -97,7 +86,8 @@ std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
 }
 
 Scheduling SchedulingOf(pid_t tid) {
-    return Scheduling{std::stol(StatField(tid, 41)), std::stol(StatField(tid, 40))};
+    const TaskStat stat = StatOf(tid);
+    return Scheduling{stat.policy, stat.rtPriority};
 }
 
 const Scheduling Normal{SCHED_OTHER, 0};

@@ -1,7 +1,6 @@
 // The real program, driven through pipes, with what the kernel reports
 // about its threads as the judge.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,60 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "child_runner_linux.h"
 #include "place.h"
+#include "proc_task.h"
+#include "run_output.h"
 #include "task_watch.h"
 
 namespace {
-
-struct EndingCase {
-    const char* name;
-    std::string input;
-    int exitStatus;
-    std::string output;          // stdout, byte for byte
-    std::string errorContaining; // empty: stderr must be empty
-};
-
-class Ending : public ::testing::TestWithParam<EndingCase> {};
-
-TEST_P(Ending, EndsAtOnceWithItsStatus) {
-    const EndingCase& c = GetParam();
-    ChildProcess child;
-    ChildGuard guard{&child};
-    std::vector<std::string> argv = ProgramCommand();
-    argv.insert(argv.end(), {"ignored", "--arguments"});
-    ASSERT_TRUE(StartChild(argv, &child));
-    WriteInput(&child, c.input);
-    CloseInput(&child);
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; output:\n" << child.outputText;
-    ASSERT_TRUE(WIFEXITED(child.status));
-    EXPECT_EQ(WEXITSTATUS(child.status), c.exitStatus);
-    EXPECT_EQ(child.outputText, c.output);
-    if (c.errorContaining.empty()) {
-        EXPECT_EQ(child.errorText, "");
-    } else {
-        EXPECT_NE(child.errorText.find(c.errorContaining), std::string::npos) << child.errorText;
-    }
-}
-
-std::string CaseName(const ::testing::TestParamInfo<EndingCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Dialogue, Ending,
-    ::testing::Values(
-        EndingCase{"Zero", "0\n", 0, Banner + Prompt, ""},
-        EndingCase{"Negative", "-4\n", 0, Banner + Prompt, ""},
-        EndingCase{"HugeNegative", "-99999999999999999999\n", 0, Banner + Prompt, ""},
-        EndingCase{"BlankLinesThenZero", "\n\n   \n0 and more\n", 0, Banner + Prompt, ""},
-        EndingCase{"EndOfInput", "", 1, Banner + Prompt, "input ended"},
-        EndingCase{"NotANumberAskedAgain", "abc\n0\n", 0, Banner + Prompt + Prompt, "not a number"},
-        EndingCase{"AboveTheTableAskedAgain", "251\n0\n", 0, Banner + Prompt + Prompt,
-                   "at most 250"},
-        EndingCase{"HugeAskedAgain", "99999999999999999999\n-1\n", 0, Banner + Prompt + Prompt,
-                   "at most 250"}),
-    CaseName);
 
 // Each worker is placed as the CPUs this process may use allow, gets the
 // time-critical priority the kernel allows here, and keeps its CPU busy;
@@ -74,28 +26,29 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
-    Expected expected{static_cast<size_t>(workers), static_cast<size_t>(workers)};
-    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+    ASSERT_TRUE(ReadUntil(
+        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
+        << child.outputText;
     EXPECT_EQ(
         RunOutputMismatch(child.outputText, Banner + Prompt, ExpectedReports(workers), workers),
         "");
 
     const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(child.pid).size(), tids.size() + 1 + RuntimeThreads);
+    ASSERT_EQ(ThreadIds(ProcessId(child)).size(), tids.size() + 1 + RuntimeThreads);
     const Place& place = ThisPlace();
     for (int k = 0; k < workers; ++k) {
         const pid_t tid = tids[static_cast<size_t>(k)];
-        EXPECT_EQ(Describe(ThreadPriority(child.pid, tid)), Describe(TimeCriticalHere()))
+        EXPECT_EQ(Describe(ThreadPriority(ProcessId(child), tid)), Describe(TimeCriticalHere()))
             << "worker " << k + 1 << ", thread " << tid;
-        EXPECT_EQ(TaskStatusField(child.pid, tid, "Cpus_allowed_list"),
+        EXPECT_EQ(TaskStatusField(ProcessId(child), tid, "Cpus_allowed_list"),
                   CpuList(ExpectedCpus(k, place.machineCpus, place.cpus)))
             << "worker " << k + 1 << ", thread " << tid;
     }
-    EXPECT_EQ(Describe(WaitForPriority(&child, child.pid, NormalHere(), 2000)),
+    EXPECT_EQ(Describe(WaitForPriority(&child, ProcessId(child), NormalHere(), 2000)),
               Describe(NormalHere()))
         << "the main thread once the launch is done";
-    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(child.pid, tids), 1000, 5000)) {
+    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(ProcessId(child), tids), 1000, 5000)) {
         EXPECT_EQ(NotSpinning(
                       use, FairShare(workers, WorkersCpus(workers, place.machineCpus, place.cpus))),
                   "");
@@ -115,21 +68,24 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     SKIP_UNLESS(NeedSpinners(1));
     ChildProcess hog;
     ChildGuard hogGuard{&hog};
-    ASSERT_TRUE(StartInSession({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog));
-    ASSERT_EQ(WaitForStatusField(hog.pid, hog.pid, "Cpus_allowed_list", "0", 2000), "0")
+    ChildOptions ownSession;
+    ownSession.ownSession = true;
+    ASSERT_TRUE(
+        StartChild({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog, ownSession));
+    ASSERT_EQ(WaitForStatusField(ProcessId(hog), ProcessId(hog), "Cpus_allowed_list", "0", 2000),
+              "0")
         << "the busy process is not pinned to CPU 0";
     ChildProcess child;
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child));
     WriteInput(&child, "1\n");
-    Expected expected{1, 1};
-    ASSERT_TRUE(ReadUntil(&child, AllArrived, &expected, 10000)) << child.outputText;
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(1, 1), 10000)) << child.outputText;
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, {SuccessReport(0, 1)}, 1), "");
     const std::vector<pid_t> tids = WaitForWorkers(&child, 1, 5000);
     ASSERT_EQ(tids.size(), 1u);
 
-    const std::vector<CpuUse> uses =
-        WatchCpuUse(&child, {TaskId{child.pid, tids[0]}, TaskId{hog.pid, hog.pid}}, 1000);
+    const std::vector<CpuUse> uses = WatchCpuUse(
+        &child, {TaskId{ProcessId(child), tids[0]}, TaskId{ProcessId(hog), ProcessId(hog)}}, 1000);
     EXPECT_GT(uses[0].ticks, 3 * uses[1].ticks)
         << "the worker had " << uses[0].share << " of CPU 0, the busy process " << uses[1].share;
     EXPECT_EQ(child.errorText, "");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "child_process.h"
+#include "child_runner_linux.h"
 #include "place.h"
 
 namespace {
@@ -402,12 +401,12 @@ bool Succeeds(const std::vector<std::string>& argv, const std::string& input, st
     ChildProcess child;
     ChildGuard guard{&child};
     if (!StartChild(argv, &child)) {
-        *errors = "cannot start " + argv[0];
+        *errors = "cannot start " + argv[0] + ": " + child.errorText;
         return false;
     }
     WriteInput(&child, input);
     CloseInput(&child);
     bool ended = WaitForExit(&child, 10000);
     *errors = ended ? child.errorText : "still running after 10 s";
-    return ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+    return ended && child.exitCode == 0;
 }

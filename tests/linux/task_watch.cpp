@@ -5,6 +5,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "proc_task.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -18,10 +20,10 @@ int MsLeft(Clock::time_point deadline) {
 
 std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<pid_t> workers = WorkerThreadIds(child->pid);
+    std::vector<pid_t> workers = WorkerThreadIds(ProcessId(*child));
     while (workers.size() != count && MsLeft(deadline) > 0) {
         ReadFor(child, 10);
-        workers = WorkerThreadIds(child->pid);
+        workers = WorkerThreadIds(ProcessId(*child));
     }
     return workers;
 }
@@ -47,10 +49,10 @@ Priority ThreadPriority(pid_t pid, pid_t tid) {
 
 Priority WaitForPriority(ChildProcess* child, pid_t tid, const Priority& wanted, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Priority seen = ThreadPriority(child->pid, tid);
+    Priority seen = ThreadPriority(ProcessId(*child), tid);
     while (!(seen == wanted) && MsLeft(deadline) > 0) {
         ReadFor(child, 10);
-        seen = ThreadPriority(child->pid, tid);
+        seen = ThreadPriority(ProcessId(*child), tid);
     }
     return seen;
 }

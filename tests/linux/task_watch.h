@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "child_runner_linux.h"
 #include "place.h"
 
 // Waits, reading the child's output meanwhile, until the program has the

@@ -5,46 +5,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cpu_list.h"
 #include "logical_processors.h"
 
 namespace {
 
 // Wine shows the host's root as drive Z:.
 const char* const OnlineList = "Z:\\sys\\devices\\system\\cpu\\online";
-
-// Counts the CPUs of a kernel CPU list such as "0-3,8,10-11\n". False if
-// the text is not one.
-bool CountCpuList(const char* list, uint32_t* count) {
-    uint32_t total = 0;
-    const char* at = list;
-    for (;;) {
-        char* end = nullptr;
-        const unsigned long first = std::strtoul(at, &end, 10);
-        if (end == at) {
-            return false;
-        }
-        unsigned long last = first;
-        at = end;
-        if (*at == '-') {
-            ++at;
-            last = std::strtoul(at, &end, 10);
-            if (end == at || last < first) {
-                return false;
-            }
-            at = end;
-        }
-        total += static_cast<uint32_t>(last - first + 1);
-        if (*at != ',') {
-            *count = total;
-            return *at == '\0' || *at == '\n';
-        }
-        ++at;
-    }
-}
 
 TEST(ProcessorProbe, CountsTheHostsOnlineCpusUpToTheMaskWidth) {
     FILE* online = std::fopen(OnlineList, "r");
@@ -57,8 +28,9 @@ TEST(ProcessorProbe, CountsTheHostsOnlineCpusUpToTheMaskWidth) {
     const bool read = std::fgets(text, sizeof text, online) != nullptr;
     std::fclose(online);
     ASSERT_TRUE(read) << OnlineList << " is empty";
-    uint32_t host = 0;
-    ASSERT_TRUE(CountCpuList(text, &host)) << OnlineList << " holds: " << text;
+    std::vector<int> cpus;
+    ASSERT_TRUE(ReadCpuList(text, &cpus)) << OnlineList << " holds: " << text;
+    const uint32_t host = static_cast<uint32_t>(cpus.size());
 
     // A processor mask is one machine word, so a 32-bit process sees at
     // most 32 processors and a 64-bit one at most 64.

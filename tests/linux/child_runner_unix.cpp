@@ -1,14 +1,14 @@
-#include "child_process.h"
+// The end-to-end contract on Linux: the child in a process group of its
+// own (a session of its own when asked), driven through pipes, and always
+// killed whole at the end, so that its busy workers and whatever a wrapper
+// started never outlive the test.
+
+#include "child_runner.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
 #include <utility>
 
 #include <dirent.h>
@@ -19,7 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_runner_linux.h"
+#include "proc_task.h"
+#include "run_output.h"
+
 extern char** environ;
+
+struct ChildHandles {
+    int input = -1;  // the write end of the child's stdin
+    int output = -1; // the read end of its stdout, until that ends
+    int errors = -1; // the read end of its stderr, until that ends
+};
 
 namespace {
 
@@ -62,6 +72,10 @@ std::string ProgramPath() {
     return THREAD_DEMO_PROGRAM;
 }
 
+pid_t ProcessId(const ChildProcess& child) {
+    return static_cast<pid_t>(child.pid);
+}
+
 namespace {
 
 long long NowMs() {
@@ -77,11 +91,20 @@ void CloseFd(int* fd) {
     }
 }
 
+// A child that was never started, or that StopChild has closed, has no
+// pipes left.
+ChildHandles NoHandles;
+
+ChildHandles* HandlesOf(ChildProcess* child) {
+    return child->handles != nullptr ? child->handles : &NoHandles;
+}
+
 // Reads whatever is ready on the child's stdout (at most outputLimit bytes)
 // and stderr, waiting at most waitMs for something to come.
 void Pump(ChildProcess* child, int waitMs, size_t outputLimit = 65536) {
-    pollfd fds[2] = {{child->output, POLLIN, 0}, {child->errors, POLLIN, 0}};
-    if (child->output < 0 && child->errors < 0) {
+    ChildHandles* h = HandlesOf(child);
+    pollfd fds[2] = {{h->output, POLLIN, 0}, {h->errors, POLLIN, 0}};
+    if (h->output < 0 && h->errors < 0) {
         if (waitMs > 0) {
             usleep(static_cast<useconds_t>(waitMs) * 1000);
         }
@@ -90,7 +113,7 @@ void Pump(ChildProcess* child, int waitMs, size_t outputLimit = 65536) {
     if (poll(fds, 2, waitMs) <= 0) {
         return;
     }
-    int* ends[2] = {&child->output, &child->errors};
+    int* ends[2] = {&h->output, &h->errors};
     std::string* texts[2] = {&child->outputText, &child->errorText};
     for (int i = 0; i < 2; ++i) {
         if (*ends[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -107,111 +130,126 @@ void Pump(ChildProcess* child, int waitMs, size_t outputLimit = 65536) {
     }
 }
 
+// Takes the child's end once it has ended: its exit code when it exited by
+// itself, the signal when one ended it.
 bool Reap(ChildProcess* child, int options) {
     if (child->exited || child->pid < 0) {
         return child->exited;
     }
     int status = 0;
-    pid_t done = waitpid(child->pid, &status, options);
-    if (done == child->pid) {
+    if (waitpid(ProcessId(*child), &status, options) == ProcessId(*child)) {
         child->exited = true;
-        child->status = status;
+        if (WIFEXITED(status)) {
+            child->exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            child->signal = WTERMSIG(status);
+        }
     }
     return child->exited;
 }
 
+bool Failed(ChildProcess* child, const char* what, int error) {
+    child->errorText += std::string(what) + " failed: " + std::strerror(error);
+    return false;
+}
+
 } // namespace
 
-namespace {
-
-bool Spawn(const std::vector<std::string>& argv, ChildProcess* child, const ChildOutput& output,
-           bool session) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        return false;
+bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
+                const ChildOptions& options) {
+    if (argv.empty()) {
+        return Failed(child, "StartChild with no command", EINVAL);
     }
-    if (output.pipeSize > 0 && fcntl(out[0], F_SETPIPE_SZ, output.pipeSize) < 0) {
-        return false;
+    // Input written to a child that has died fails instead of ending the
+    // test run; the child gets the default SIGPIPE below.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) {
+            CloseFd(fd);
+        }
+    };
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        const int error = errno;
+        closeAll();
+        return Failed(child, "pipe2", error);
+    }
+    if (options.pipeSize > 0 && fcntl(out[0], F_SETPIPE_SZ, options.pipeSize) < 0) {
+        const int error = errno;
+        closeAll();
+        return Failed(child, "F_SETPIPE_SZ", error);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    if (output.file.empty()) {
+    if (options.outputFile.empty()) {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, output.file.c_str(),
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own, so that the whole of it can be killed, and the
-    // default SIGPIPE whatever the test runner has set.
+    // default SIGPIPE whatever the test runner has set. A session of its own
+    // is such a group too; with autogroup it is also scheduled as a group of
+    // its own, as a process started with setsid from another terminal is.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(
-        &attributes, static_cast<short>((session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
-                                        POSIX_SPAWN_SETSIGDEF));
+        &attributes,
+        static_cast<short>((options.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                           POSIX_SPAWN_SETSIGDEF));
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    int error = posix_spawnp(&child->pid, args[0], &actions, &attributes, args.data(), environ);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    CloseFd(&in[0]);
+    CloseFd(&out[1]);
+    CloseFd(&err[1]);
     if (error != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        child->pid = -1;
-        return false;
+        closeAll();
+        return Failed(child, ("starting " + argv[0]).c_str(), error);
     }
+    child->pid = pid;
+    child->handles = new ChildHandles;
     // The test's end of stdin does not block, so WriteInput can read the
     // child's output while the child has not yet taken all its input.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    child->input = in[1];
-    child->output = out[0];
-    child->errors = err[0];
-    if (!output.file.empty()) {
-        CloseFd(&child->output);
+    child->handles->input = in[1];
+    child->handles->output = out[0];
+    child->handles->errors = err[0];
+    if (!options.outputFile.empty()) {
+        CloseFd(&child->handles->output);
     }
     return true;
 }
 
-} // namespace
-
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
-    return Spawn(argv, child, ChildOutput{}, false);
-}
-
-bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
-                const ChildOutput& output) {
-    return Spawn(argv, child, output, false);
-}
-
-bool StartInSession(const std::vector<std::string>& argv, ChildProcess* child) {
-    return Spawn(argv, child, ChildOutput{}, true);
-}
-
-void WriteInput(ChildProcess* child, const std::string& text) {
-    long long deadline = NowMs() + 30000;
+bool WriteInput(ChildProcess* child, const std::string& text) {
+    // Gives up after 30 s, as a child that takes no input at all would
+    // otherwise hold the test for good.
+    const long long deadline = NowMs() + 30000;
+    int* input = &HandlesOf(child)->input;
     size_t written = 0;
-    while (child->input >= 0 && written < text.size() && NowMs() < deadline) {
-        ssize_t n = write(child->input, text.data() + written, text.size() - written);
+    while (*input >= 0 && written < text.size() && NowMs() < deadline) {
+        ssize_t n = write(*input, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
             // The pipe is full: the child is still busy with what it has.
-            pollfd writable = {child->input, POLLOUT, 0};
+            pollfd writable = {*input, POLLOUT, 0};
             if (poll(&writable, 1, 0) <= 0) {
                 Pump(child, 10);
             }
@@ -222,67 +260,73 @@ void WriteInput(ChildProcess* child, const std::string& text) {
         }
         written += static_cast<size_t>(n);
     }
+    return written == text.size();
 }
 
 void CloseInput(ChildProcess* child) {
-    CloseFd(&child->input);
+    CloseFd(&HandlesOf(child)->input);
 }
 
 void CloseOutput(ChildProcess* child) {
-    CloseFd(&child->output);
+    CloseFd(&HandlesOf(child)->output);
 }
 
-bool ReadUntil(ChildProcess* child, bool (*done)(const std::string&, const void*),
-               const void* context, int timeoutMs) {
-    long long deadline = NowMs() + timeoutMs;
-    while (!done(child->outputText, context)) {
-        long long left = deadline - NowMs();
+namespace {
+
+// Reads until done holds, stdout has ended and the child is gone, or the
+// time is up; each read takes at most chunk bytes of stdout, with a pause
+// of pauseMs after it when that is not 0.
+bool ReadUntilDone(ChildProcess* child, const OutputDone& done, int timeoutMs, size_t chunk,
+                   int pauseMs) {
+    const long long deadline = NowMs() + timeoutMs;
+    while (!done(child->outputText)) {
+        const long long left = deadline - NowMs();
         if (left <= 0) {
             return false;
         }
-        if (child->output < 0 && Reap(child, WNOHANG)) {
-            return done(child->outputText, context);
+        if (HandlesOf(child)->output < 0 && Reap(child, WNOHANG)) {
+            return done(child->outputText);
         }
-        Pump(child, static_cast<int>(left < 50 ? left : 50));
+        if (pauseMs == 0) {
+            Pump(child, static_cast<int>(left < 50 ? left : 50), chunk);
+        } else {
+            Pump(child, 50, chunk);
+            usleep(static_cast<useconds_t>(pauseMs) * 1000);
+        }
     }
     return true;
 }
 
-bool ReadSlowlyUntil(ChildProcess* child, size_t chunk, int pauseMs,
-                     bool (*done)(const std::string&, const void*), const void* context,
+} // namespace
+
+bool ReadUntil(ChildProcess* child, const OutputDone& done, int timeoutMs) {
+    return ReadUntilDone(child, done, timeoutMs, 65536, 0);
+}
+
+bool ReadSlowlyUntil(ChildProcess* child, size_t chunk, int pauseMs, const OutputDone& done,
                      int timeoutMs) {
-    long long deadline = NowMs() + timeoutMs;
-    while (!done(child->outputText, context)) {
-        if (NowMs() >= deadline) {
-            return false;
-        }
-        if (child->output < 0 && Reap(child, WNOHANG)) {
-            return done(child->outputText, context);
-        }
-        Pump(child, 50, chunk);
-        usleep(static_cast<useconds_t>(pauseMs) * 1000);
-    }
-    return true;
+    return ReadUntilDone(child, done, timeoutMs, chunk, pauseMs);
 }
 
-void ReadFor(ChildProcess* child, int milliseconds) {
-    long long deadline = NowMs() + milliseconds;
-    for (long long left = milliseconds; left > 0; left = deadline - NowMs()) {
+void ReadFor(ChildProcess* child, int timeMs) {
+    const long long deadline = NowMs() + timeMs;
+    for (long long left = timeMs; left > 0; left = deadline - NowMs()) {
         Pump(child, static_cast<int>(left < 50 ? left : 50));
     }
 }
 
 bool WaitForExit(ChildProcess* child, int timeoutMs) {
-    long long deadline = NowMs() + timeoutMs;
+    const long long deadline = NowMs() + timeoutMs;
     while (!Reap(child, WNOHANG)) {
-        long long left = deadline - NowMs();
+        const long long left = deadline - NowMs();
         if (left <= 0) {
             return false;
         }
         Pump(child, static_cast<int>(left < 20 ? left : 20));
     }
     // Take what is still in the pipes.
-    while (child->output >= 0 || child->errors >= 0) {
+    ChildHandles* h = HandlesOf(child);
+    while (h->output >= 0 || h->errors >= 0) {
         Pump(child, 100);
         if (NowMs() > deadline + 1000) {
             break;
@@ -291,19 +335,27 @@ bool WaitForExit(ChildProcess* child, int timeoutMs) {
     return true;
 }
 
-void KillChild(ChildProcess* child) {
+bool IsRunning(ChildProcess* child) {
+    return child->pid > 0 && !Reap(child, WNOHANG);
+}
+
+void StopChild(ChildProcess* child) {
     if (child->pid > 0 && !child->exited) {
-        kill(-child->pid, SIGKILL);
-        kill(child->pid, SIGKILL);
+        kill(-ProcessId(*child), SIGKILL);
+        kill(ProcessId(*child), SIGKILL);
         Reap(child, 0);
     }
     // Whatever else the group held (a wrapper's child, say) goes too.
     if (child->pid > 0) {
-        kill(-child->pid, SIGKILL);
+        kill(-ProcessId(*child), SIGKILL);
     }
-    CloseFd(&child->input);
-    CloseFd(&child->output);
-    CloseFd(&child->errors);
+    if (child->handles != nullptr) {
+        CloseFd(&child->handles->input);
+        CloseFd(&child->handles->output);
+        CloseFd(&child->handles->errors);
+        delete child->handles;
+        child->handles = nullptr;
+    }
 }
 
 std::vector<pid_t> ThreadIds(pid_t pid) {
@@ -354,48 +406,9 @@ bool HasSanitizerReport(const std::string& errors) {
            errors.find("runtime error:") != std::string::npos;
 }
 
-bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold blanks; the fields
-    // are counted from the last ')'.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> values;
-    for (std::string value; fields >> value;) {
-        values.push_back(value);
-    }
-    // values[0] is field 3 (state): utime is field 14, stime 15, nice 19,
-    // starttime 22, processor 39, rt_priority 40, policy 41.
-    if (values.size() < 39) {
-        return false;
-    }
-    stat->state = values[0][0];
-    stat->cpuTicks = std::stoull(values[11]) + std::stoull(values[12]);
-    stat->nice = std::stol(values[16]);
-    stat->startTime = std::stoull(values[19]);
-    stat->processor = std::stoi(values[36]);
-    stat->rtPriority = std::stoi(values[37]);
-    stat->policy = std::stoi(values[38]);
-    return true;
-}
-
-std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            size_t start = line.find_first_not_of(" \t", field.size() + 1);
-            return start == std::string::npos ? "" : line.substr(start);
-        }
-    }
-    return "";
-}
-
-bool AllArrived(const std::string& output, const void* context) {
-    const Expected* expected = static_cast<const Expected*>(context);
-    return Occurrences(output, "to the data acquisition thread") >= expected->reports &&
-           Occurrences(output, " Thread is Running!\n") >= expected->workers;
+OutputDone AllArrived(size_t reports, size_t workers) {
+    return [reports, workers](const std::string& output) {
+        return Occurrences(output, "to the data acquisition thread") >= reports &&
+               Occurrences(output, " Thread is Running!\n") >= workers;
+    };
 }

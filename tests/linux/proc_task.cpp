@@ -1,0 +1,46 @@
+#include "proc_task.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold blanks; the fields
+    // are counted from the last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) {
+        values.push_back(value);
+    }
+    // values[0] is field 3 (state): utime is field 14, stime 15, nice 19,
+    // starttime 22, processor 39, rt_priority 40, policy 41.
+    if (values.size() < 39) {
+        return false;
+    }
+    stat->state = values[0][0];
+    stat->cpuTicks = std::stoull(values[11]) + std::stoull(values[12]);
+    stat->nice = std::stol(values[16]);
+    stat->startTime = std::stoull(values[19]);
+    stat->processor = std::stoi(values[36]);
+    stat->rtPriority = std::stoi(values[37]);
+    stat->policy = std::stoi(values[38]);
+    return true;
+}
+
+std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}

@@ -1,0 +1,23 @@
+// What the kernel reports of a thread in /proc/<pid>/task/<tid>: the one
+// reader of it for every test, of the program's threads and of the test's
+// own alike (a process's main thread is the task whose id is its pid).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct TaskStat {
+    char state;                  // R running or runnable, S sleeping, ...
+    unsigned long long cpuTicks; // utime + stime
+    long nice;
+    unsigned long long startTime; // in clock ticks after boot
+    int processor;                // the CPU it last ran on
+    int rtPriority;               // 1..99 under a real-time policy, else 0
+    int policy;                   // SCHED_OTHER, SCHED_RR, ...
+};
+bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
+
+// A field of /proc/<pid>/task/<tid>/status, such as "Cpus_allowed_list";
+// "" when there is none.
+std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field);
