@@ -60,14 +60,18 @@ void BM_CountLogicalProcessors(benchmark::State& state) {
 BENCHMARK(BM_CountLogicalProcessors);
 
 // The whole placement of the program: priority, affinity in rotation over
-// every processor, and the report (written to /dev/null here), of a thread
-// that sleeps.
-void BM_AssignDedicatedProcessor_Sleeping(benchmark::State& state) {
+// every processor, and the report (written to /dev/null here).
+void AssignRepeatedly(benchmark::State& state, HANDLE thread) {
     BeginPlacement(Reports);
     for (auto _ : state) {
-        AssignDedicatedProcessor(Sleeper);
+        AssignDedicatedProcessor(thread);
     }
     DropCallerLift();
+}
+
+// Of a thread that sleeps.
+void BM_AssignDedicatedProcessor_Sleeping(benchmark::State& state) {
+    AssignRepeatedly(state, Sleeper);
 }
 BENCHMARK(BM_AssignDedicatedProcessor_Sleeping);
 
@@ -80,11 +84,7 @@ void BM_AssignDedicatedProcessor_Running(benchmark::State& state) {
         state.SkipWithError("needs 3 CPUs: a spinning thread and one for this thread");
         return;
     }
-    BeginPlacement(Reports);
-    for (auto _ : state) {
-        AssignDedicatedProcessor(Spinner);
-    }
-    DropCallerLift();
+    AssignRepeatedly(state, Spinner);
 }
 BENCHMARK(BM_AssignDedicatedProcessor_Running);
 

@@ -37,22 +37,8 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
     ASSERT_EQ(ThreadIds(ProcessId(child)).size(), tids.size() + 1 + RuntimeThreads);
     const Place& place = ThisPlace();
-    for (int k = 0; k < workers; ++k) {
-        const pid_t tid = tids[static_cast<size_t>(k)];
-        EXPECT_EQ(Describe(ThreadPriority(ProcessId(child), tid)), Describe(TimeCriticalHere()))
-            << "worker " << k + 1 << ", thread " << tid;
-        EXPECT_EQ(TaskStatusField(ProcessId(child), tid, "Cpus_allowed_list"),
-                  CpuList(ExpectedCpus(k, place.machineCpus, place.cpus)))
-            << "worker " << k + 1 << ", thread " << tid;
-    }
-    EXPECT_EQ(Describe(WaitForPriority(&child, ProcessId(child), NormalHere(), 2000)),
-              Describe(NormalHere()))
-        << "the main thread once the launch is done";
-    for (const CpuUse& use : WatchCpuUse(&child, TasksOf(ProcessId(child), tids), 1000, 5000)) {
-        EXPECT_EQ(NotSpinning(
-                      use, FairShare(workers, WorkersCpus(workers, place.machineCpus, place.cpus))),
-                  "");
-    }
+    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), place.machineCpus, place.cpus),
+              "");
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
     EXPECT_EQ(child.errorText, "");
 }

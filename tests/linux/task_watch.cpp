@@ -110,3 +110,37 @@ std::string NotSpinning(const CpuUse& use, double fairShare) {
          << (use.alwaysRunnable ? "runnable all along" : "not always runnable");
     return text.str();
 }
+
+std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
+                                const Priority& priority, int machineCpus,
+                                const std::vector<int>& cpus) {
+    const pid_t pid = ProcessId(*child);
+    std::string mismatch;
+    for (size_t k = 0; k < tids.size(); ++k) {
+        const std::string worker =
+            "worker " + std::to_string(k + 1) + ", thread " + std::to_string(tids[k]) + ": ";
+        const std::string got = Describe(ThreadPriority(pid, tids[k]));
+        if (got != Describe(priority)) {
+            mismatch += worker + got + ", not " + Describe(priority) + "\n";
+        }
+        const std::string allowed = TaskStatusField(pid, tids[k], "Cpus_allowed_list");
+        const std::string wanted = CpuList(ExpectedCpus(static_cast<int>(k), machineCpus, cpus));
+        if (allowed != wanted) {
+            mismatch += worker + "allowed CPUs " + allowed + ", not " + wanted + "\n";
+        }
+    }
+    const std::string main = Describe(WaitForPriority(child, pid, NormalHere(), 2000));
+    if (main != Describe(NormalHere())) {
+        mismatch += "the main thread once the launch is done: " + main + ", not " +
+                    Describe(NormalHere()) + "\n";
+    }
+    const int workers = static_cast<int>(tids.size());
+    const double fairShare = FairShare(workers, WorkersCpus(workers, machineCpus, cpus));
+    for (const CpuUse& use : WatchCpuUse(child, TasksOf(pid, tids), 1000, 5000)) {
+        const std::string notSpinning = NotSpinning(use, fairShare);
+        if (!notSpinning.empty()) {
+            mismatch += notSpinning + "\n";
+        }
+    }
+    return mismatch;
+}

@@ -57,3 +57,13 @@ std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& 
 // throttled machine: a quarter of its fair share of what the place offers,
 // or runnable all along with its time growing.
 std::string NotSpinning(const CpuUse& use, double fairShare);
+
+// What the kernel shows of a launched run's workers (tids, worker 1 first)
+// against what the place makes of them: each at the priority given and on
+// the CPUs the rotation over machineCpus gives it in a process that may use
+// cpus, the main thread back at its normal priority once the launch is
+// done, and every worker spinning. "" when all of it holds, else each
+// thing that does not, a line each.
+std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
+                                const Priority& priority, int machineCpus,
+                                const std::vector<int>& cpus);
