@@ -12,4 +12,11 @@
     build     the tools and the Release build in build/bench
     report    the tables
     cli       the command line, the shared setup, run and compare
+
+BenchError, below, is the one failure the benchmark reports as its own.
 """
+
+
+class BenchError(Exception):
+    """The benchmark itself broke: a build, a subject or a parse failed.
+    The one failure the benchmark reports as its own."""

@@ -6,7 +6,7 @@ import dataclasses
 import os
 import subprocess
 
-from .errors import BenchError
+from . import BenchError
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(BENCH)

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from . import build, groups, hold, kernel, launch, probes, report, rounds, steps, subjects
-from .errors import BenchError
+from . import BenchError
 
 
 @dataclasses.dataclass

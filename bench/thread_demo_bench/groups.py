@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 
-from .errors import BenchError
+from . import BenchError
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36

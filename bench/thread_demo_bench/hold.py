@@ -16,7 +16,7 @@ import os
 import time
 
 from . import kernel, launch
-from .errors import BenchError
+from . import BenchError
 from .groups import all_cpus, kill_group, spawn
 
 ROWS = [

@@ -7,7 +7,7 @@ import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-from .errors import BenchError
+from . import BenchError
 from .groups import GROUPS, group_members
 
 RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"

@@ -7,7 +7,7 @@ import os
 import time
 
 from . import kernel, rounds, texts
-from .errors import BenchError
+from . import BenchError
 from .groups import kill_group, spawn
 from .output import Output
 

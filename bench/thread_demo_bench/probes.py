@@ -8,7 +8,7 @@ import os
 import subprocess
 
 from . import rounds
-from .errors import BenchError
+from . import BenchError
 from .groups import kill_group, spawn
 from .output import Output
 

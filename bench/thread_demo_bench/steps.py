@@ -13,7 +13,7 @@ import os
 import re
 
 from . import rounds
-from .errors import BenchError
+from . import BenchError
 from .groups import kill_group, spawn
 from .output import Output
 
