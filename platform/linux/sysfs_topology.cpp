@@ -81,9 +81,11 @@ char* ReadWholeFile(const char* path) {
     return text;
 }
 
-bool CpuFilePath(char* path, size_t size, const char* root, unsigned cpu, const char* name) {
-    int length = std::snprintf(path, size, "%s/cpu%u/%s", root, cpu, name);
-    return length > 0 && static_cast<size_t>(length) < size;
+// A file of a CPU's directory, read whole; null where it cannot be.
+char* ReadCpuFile(const char* root, unsigned cpu, const char* name) {
+    char path[PATH_MAX];
+    int length = std::snprintf(path, sizeof path, "%s/cpu%u/%s", root, cpu, name);
+    return length > 0 && static_cast<size_t>(length) < sizeof path ? ReadWholeFile(path) : nullptr;
 }
 
 int HexDigit(char c) {
@@ -186,11 +188,7 @@ namespace {
 // be taken offline (often cpu0, and every CPU of a kernel built without CPU
 // hotplug) has no such file and is online.
 bool SaysOffline(const char* root, unsigned cpu) {
-    char path[PATH_MAX];
-    if (!CpuFilePath(path, sizeof path, root, cpu, "online")) {
-        return false;
-    }
-    char* text = ReadWholeFile(path);
+    char* text = ReadCpuFile(root, cpu, "online");
     bool offline = text != nullptr && text[0] == '0' && (text[1] == '\0' || text[1] == '\n');
     std::free(text);
     return offline;
@@ -273,11 +271,7 @@ const GroupFile PackageFiles[] = {
 // missing.
 bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], DWORD_PTR* cpus) {
     for (const GroupFile& file : files) {
-        char path[PATH_MAX];
-        if (!CpuFilePath(path, sizeof path, root, cpu, file.name)) {
-            return false;
-        }
-        char* text = ReadWholeFile(path);
+        char* text = ReadCpuFile(root, cpu, file.name);
         bool ok = text != nullptr && file.parse(text, cpus) && (*cpus & Bit(cpu)) != 0;
         std::free(text);
         if (ok) {
@@ -290,11 +284,7 @@ bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], DWOR
 // Reads a topology id. False where the file is missing or not a number, and
 // for the -1 the kernel writes where the platform does not know the id.
 bool ReadId(const char* root, unsigned cpu, const char* name, unsigned long* id) {
-    char path[PATH_MAX];
-    if (!CpuFilePath(path, sizeof path, root, cpu, name)) {
-        return false;
-    }
-    char* text = ReadWholeFile(path);
+    char* text = ReadCpuFile(root, cpu, name);
     const char* end = text != nullptr ? ParseNumber(text, id) : nullptr;
     bool ok = end != nullptr && (*end == '\0' || *end == '\n');
     std::free(text);
