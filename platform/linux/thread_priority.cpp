@@ -69,22 +69,6 @@ bool IsRealTime(int policy) {
     return policy == SCHED_RR || policy == SCHED_FIFO;
 }
 
-// A nice value only counts in the normal class, so a real-time thread is
-// put back there first; a batch or idle thread keeps its class.
-int ApplyNormal(pid_t tid, int nice) {
-    int policy = sched_getscheduler(tid);
-    if (policy < 0) {
-        return errno;
-    }
-    if (IsRealTime(policy & ~SCHED_RESET_ON_FORK)) {
-        sched_param normal{};
-        if (sched_setscheduler(tid, SCHED_OTHER, &normal) != 0) {
-            return errno;
-        }
-    }
-    return ApplyNice(tid, nice);
-}
-
 struct Lift {
     bool lifted;
     int policy; // as sched_getscheduler gave it, flags included
@@ -118,27 +102,26 @@ bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted) {
     return false;
 }
 
+int ApplyNormal(pid_t tid, int nice) {
+    int policy = sched_getscheduler(tid);
+    if (policy < 0) {
+        return errno;
+    }
+    if (IsRealTime(policy & ~SCHED_RESET_ON_FORK)) {
+        sched_param normal{};
+        if (sched_setscheduler(tid, SCHED_OTHER, &normal) != 0) {
+            return errno;
+        }
+    }
+    return ApplyNice(tid, nice);
+}
+
+// SCHED_RR rather than SCHED_FIFO: a worker past the last processor shares
+// one with another, and under FIFO the second would never run.
 int ApplyRealTime(pthread_t thread) {
     sched_param realTime{};
     realTime.sched_priority = WorkerRealTimePriority;
     return pthread_setschedparam(thread, SCHED_RR, &realTime);
-}
-
-int ApplyWanted(pid_t tid, int wanted) {
-    if (wanted != WantRealTime) {
-        return ApplyNormal(tid, wanted);
-    }
-    // SCHED_RR rather than SCHED_FIFO: a worker past the last processor
-    // shares one with another, and under FIFO the second would never run.
-    sched_param realTime{};
-    realTime.sched_priority = WorkerRealTimePriority;
-    if (sched_setscheduler(tid, SCHED_RR, &realTime) == 0) {
-        return 0;
-    }
-    // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0, or
-    // a cgroup with no real-time runtime, which even root meets in a
-    // container. The top of the normal range is the next best.
-    return ApplyNormal(tid, WantTopNice);
 }
 
 void LiftCaller() {

@@ -37,10 +37,11 @@ bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted);
 // or the error code of the refusal.
 int ApplyRealTime(pthread_t thread);
 
-// Gives the thread what is wanted, falling back from real-time to nice -20
-// and from there to the strongest nice value RLIMIT_NICE allows. Returns 0
-// or the errno of the final refusal.
-int ApplyWanted(pid_t tid, int wanted);
+// Gives the thread the nice value, or where the process may not go so low,
+// the strongest one RLIMIT_NICE allows. A nice value only counts in the
+// normal class, so a real-time thread is put back there first; a batch or
+// idle thread keeps its class. Returns 0 or the errno of the refusal.
+int ApplyNormal(pid_t tid, int nice);
 
 // While the calling thread hands out real-time priority, it lifts itself
 // above it (SCHED_RR 2, where it may), so that a worker that runs on its

@@ -89,9 +89,11 @@ void* RunThread(void* parameter) {
     // SetThreadPriority applies it itself once the id is known. The two
     // sequentially consistent pairs of store and load make sure at least one
     // side sees the other, so the request is never lost.
+    // (Real-time is set through the pthread_t at once, so only a nice value
+    // waits for this.)
     int wanted = slot->wantedPriority.load();
-    if (wanted != WantNothing) {
-        ApplyWanted(self, wanted);
+    if (wanted != WantNothing && wanted != WantRealTime) {
+        ApplyNormal(self, wanted);
     }
     slot->start(slot->argument);
     pthread_mutex_lock(&EndedLock);
@@ -217,7 +219,9 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRun
     // left in the normal class until it runs may never run where another
     // program's real-time thread holds its CPU.
     if (wanted == WantRealTime && ApplyRealTime(slot->thread) != 0) {
-        // Refused: the top of the normal range instead.
+        // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0,
+        // or a cgroup with no real-time runtime, which even root meets in a
+        // container. The top of the normal range is the next best.
         wanted = WantTopNice;
     }
     // A nice value belongs to a kernel thread id, which a new thread only
@@ -225,7 +229,7 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRun
     // request for the thread to apply when it starts.
     slot->wantedPriority.store(wanted);
     pid_t tid = slot->tid.load();
-    int error = tid != 0 && wanted != WantRealTime ? ApplyWanted(tid, wanted) : 0;
+    int error = tid != 0 && wanted != WantRealTime ? ApplyNormal(tid, wanted) : 0;
     UnlockThread();
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
