@@ -26,6 +26,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "kernel_file.h"
 #include "platform.h"
 
 namespace {
@@ -36,56 +37,11 @@ DWORD_PTR Bit(unsigned cpu) {
     return DWORD_PTR{1} << cpu;
 }
 
-// Reads a sysfs file whole into a NUL-terminated text for the caller to
-// free. Lists and masks have no length limit: a list of many single CPUs, or
-// a mask on a kernel built for thousands of CPUs, passes a page. Null, with
-// errno set, when it cannot.
-char* ReadWholeFile(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    size_t size = 4096;
-    size_t used = 0;
-    char* text = static_cast<char*>(std::malloc(size));
-    int error = text == nullptr ? ENOMEM : 0;
-    while (error == 0) {
-        if (used + 1 == size) {
-            char* larger = static_cast<char*>(std::realloc(text, 2 * size));
-            if (larger == nullptr) {
-                error = ENOMEM;
-                break;
-            }
-            text = larger;
-            size *= 2;
-        }
-        ssize_t got = read(fd, text + used, size - 1 - used);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = errno;
-        } else if (got == 0) {
-            break;
-        } else {
-            used += static_cast<size_t>(got);
-        }
-    }
-    close(fd);
-    if (error != 0) {
-        std::free(text);
-        errno = error;
-        return nullptr;
-    }
-    text[used] = '\0';
-    return text;
-}
-
 // A file of a CPU's directory, read whole; null where it cannot be.
 char* ReadCpuFile(const char* root, unsigned cpu, const char* name) {
     char path[PATH_MAX];
     int length = std::snprintf(path, sizeof path, "%s/cpu%u/%s", root, cpu, name);
-    return length > 0 && static_cast<size_t>(length) < sizeof path ? ReadWholeFile(path) : nullptr;
+    return length > 0 && static_cast<size_t>(length) < sizeof path ? ReadKernelFile(path) : nullptr;
 }
 
 int HexDigit(char c) {
@@ -418,7 +374,7 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         return FALSE;
     }
     DWORD_PTR online = 0;
-    char* text = ReadWholeFile(path);
+    char* text = ReadKernelFile(path);
     if (text != nullptr) {
         bool parsed = ParseCpuList(text, &online);
         std::free(text);

@@ -1,6 +1,7 @@
 // The processor records built from sysfs, on small fixture trees and on
 // the machine itself.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_file.h"
 #include "logical_processors.h"
 #include "platform.h"
 #include "sysfs_topology.h"
@@ -394,13 +396,91 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     records = Query(empty.root / "absent");
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+}
 
-    FakeCpuTree unreadable;
-    unreadable.Write("online/stale", "");
-    unreadable.Cpu(0, "0", "0");
-    records = Query(unreadable.root);
-    EXPECT_FALSE(records.ok);
-    EXPECT_EQ(records.error, static_cast<DWORD>(EISDIR));
+// The kernel writes its CPU files as regular files of a few kilobytes at
+// most. Anything else in their place (a FIFO, a directory, a device behind
+// a link, a file of megabytes) is passed over as if it were missing, so it
+// can neither block the query nor fill the memory, and the fallbacks for a
+// missing file decide: for "online", the cpuN directories.
+enum class Oddity { Fifo, Directory, LinkToDevZero, LongerThanTheBound };
+
+void PutOddity(const FakeCpuTree& tree, const std::string& relative, Oddity oddity) {
+    const fs::path path = tree.root / relative;
+    fs::create_directories(path.parent_path());
+    switch (oddity) {
+    case Oddity::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    case Oddity::Directory:
+        fs::create_directories(path / "stale");
+        break;
+    case Oddity::LinkToDevZero:
+        fs::create_symlink("/dev/zero", path);
+        break;
+    case Oddity::LongerThanTheBound:
+        // A valid list, but longer than the kernel ever writes one.
+        tree.Write(relative, std::string(KernelFileLimit, '0') + "\n");
+        break;
+    }
+}
+
+// The query, on a thread of its own so that one that blocks fails the test
+// after 5 s instead of hanging it.
+struct QueryRun {
+    fs::path root;
+    Records records;
+};
+
+void RunQuery(void* parameter) {
+    QueryRun* run = static_cast<QueryRun*>(parameter);
+    run->records = Query(run->root);
+}
+
+Records QueryWithin5s(const fs::path& root) {
+    static QueryRun run; // outlives a query that never returns
+    run = QueryRun{root, {}};
+    uintptr_t started = _beginthread(RunQuery, 0, &run);
+    EXPECT_NE(started, FailedThreadStart);
+    if (started == FailedThreadStart ||
+        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the query did not return within 5 s";
+        return Records{FALSE, 0, {}, {}};
+    }
+    return run.records;
+}
+
+TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
+    const struct {
+        const char* name;
+        Oddity oddity;
+    } oddities[] = {{"a FIFO", Oddity::Fifo},
+                    {"a directory", Oddity::Directory},
+                    {"a link to /dev/zero", Oddity::LinkToDevZero},
+                    {"longer than the bound", Oddity::LongerThanTheBound}};
+    for (const auto& odd : oddities) {
+        // "online": the cpuN directories are the CPUs.
+        FakeCpuTree noList;
+        PutOddity(noList, "online", odd.oddity);
+        noList.Cpu(0, "0-1", "0-1");
+        noList.Cpu(1, "0-1", "0-1");
+        Records records = QueryWithin5s(noList.root);
+        ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+
+        // A topology file: the next source of the group is read.
+        FakeCpuTree group;
+        group.Write("online", "0-1\n");
+        for (unsigned cpu = 0; cpu < 2; ++cpu) {
+            PutOddity(group, "cpu" + std::to_string(cpu) + "/topology/core_cpus_list", odd.oddity);
+            group.Topology(cpu, "thread_siblings_list", "0-1");
+            group.Topology(cpu, "core_siblings_list", "0-1");
+        }
+        records = QueryWithin5s(group.root);
+        ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+    }
 }
 
 TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
