@@ -92,6 +92,12 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
         if ((mask >> bit & 1) == 0) {
             continue;
         }
+        // Windows refuses a thread affinity outside the process's with
+        // ERROR_INVALID_PARAMETER; a cpuset refuses one outside its CPUs
+        // with EINVAL.
+        if (ProcessCpusKnown && !Holds(ProcessCpus, first + bit)) {
+            error = EINVAL;
+        }
         CPU_SET_S(first + bit, wanted.size, wanted.set);
     }
     if (error == 0) {

@@ -140,6 +140,23 @@ void InCpusetWithoutCpuZero(Sandbox* box, size_t count) {
     InCpuset(box, cpus);
 }
 
+// Three of the CPUs this process may use, from CPU 3 on, given with
+// taskset: the program's first three placements, CPUs 0 to 2, fall outside.
+void InTasksetFromCpuThree(Sandbox* box) {
+    std::vector<int> cpus;
+    for (int cpu : ThisPlace().cpus) {
+        if (cpu >= 3 && cpus.size() < 3) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 3 || box->machineCpus < 6) {
+        box->unavailable = "fewer than 6 processors, or than 3 CPUs from CPU 3 on, here (" +
+                           ThisPlace().cpusAllowedList + ")";
+        return;
+    }
+    InTaskset(box, cpus);
+}
+
 struct SandboxCase {
     const char* name;
     void (*make)(Sandbox*);
@@ -229,6 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
                         WithoutCapSysNice(box);
                     },
                     2, 2, WithoutTheRight, nullptr},
+        // A binding outside the CPUs the process was given (by taskset
+        // here) is refused with EINVAL, as Windows refuses one outside the
+        // process's affinity: the first three workers are refused and run
+        // on the given CPUs, the next three are bound to them. At normal
+        // priority, so that six busy workers on three CPUs are safe.
+        SandboxCase{"AffinityOutsideTheTasksetRefused",
+                    [](Sandbox* box) {
+                        InTasksetFromCpuThree(box);
+                        WithoutCapSysNice(box);
+                    },
+                    6, 6, WithoutTheRight, nullptr},
         // With no "online" list the query fails, the count is 0 and the
         // rotation never leaves CPU 0.
         SandboxCase{"ProbeFailingPutsEveryWorkerOnCpuZero",
