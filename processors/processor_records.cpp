@@ -39,9 +39,11 @@ Field Read(const unsigned char* at) {
     return field;
 }
 
-// One variable-size record: its kind, where it starts, and its size.
+// One variable-size record: its kind, where it starts, and its size. The
+// kind is read as the 32-bit number it is: a value no kind has must not
+// land in the enumeration.
 struct Record {
-    LOGICAL_PROCESSOR_RELATIONSHIP kind;
+    DWORD kind;
     const unsigned char* start;
     size_t size;
 };
@@ -58,7 +60,7 @@ bool RecordAt(const unsigned char* block, DWORD length, size_t offset, Record* r
     if (size < HeaderSize || size > length - offset) {
         return false;
     }
-    *record = Record{Read<LOGICAL_PROCESSOR_RELATIONSHIP>(block + offset), block + offset, size};
+    *record = Record{Read<DWORD>(block + offset), block + offset, size};
     return true;
 }
 
@@ -103,9 +105,9 @@ uint32_t CountFixedSizeCoreRecords(const unsigned char* block, DWORD length) {
     for (DWORD end = RecordSize; block != nullptr && end <= length && end >= RecordSize;
          end += RecordSize) {
         const unsigned char* record = block + end - RecordSize;
-        const auto kind = Read<LOGICAL_PROCESSOR_RELATIONSHIP>(
-            record + offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Relationship));
-        if (kind == RelationProcessorCore) {
+        const DWORD kind =
+            Read<DWORD>(record + offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Relationship));
+        if (kind == static_cast<DWORD>(RelationProcessorCore)) {
             count += CountMaskBits(Read<ULONG_PTR>(record));
         }
     }
@@ -119,7 +121,7 @@ bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLengt
     Record record{};
     bool laidOut = false;
     for (size_t at = 0; RecordAt(groupBlock, groupLength, at, &record); at += record.size) {
-        if (record.kind == RelationGroup) {
+        if (record.kind == static_cast<DWORD>(RelationGroup)) {
             laidOut = LayOutGroups(record, layout);
             break;
         }
@@ -131,7 +133,7 @@ bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLengt
     // The processors of each group, as a mask within its width.
     KAFFINITY processors[MaxProcessorGroups] = {};
     for (size_t at = 0; RecordAt(coreBlock, coreLength, at, &record); at += record.size) {
-        if (record.kind != RelationProcessorCore) {
+        if (record.kind != static_cast<DWORD>(RelationProcessorCore)) {
             continue;
         }
         if (record.size < GroupMasksAt) {
