@@ -297,6 +297,27 @@ INSTANTIATE_TEST_SUITE_P(
     SandboxName);
 
 // ---------------------------------------------------------------------------
+// A machine of more processors than 250 may be filled: the limit is its
+// processor count, learned after the first answer. No machine here has
+// 300 CPUs, so the program is shown a tree of 300; the answers are refused
+// or end the input, so that nothing spins.
+TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
+    Sandbox box;
+    WithCpuTree(&box, 300);
+    SKIP_UNLESS(box.unavailable);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(Command(box), &child));
+    WriteInput(&child, "301\n1000 threads\n");
+    CloseInput(&child);
+    ASSERT_TRUE(WaitForExit(&child, 20000)) << child.outputText;
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.outputText, Banner + Repeat(Prompt, 3));
+    EXPECT_EQ(child.errorText, TooLargeFor(300) + TooLargeFor(300) + Ended);
+}
+
+// ---------------------------------------------------------------------------
 // Standard output as a file, as a slow pipe and as a pipe with no reader.
 
 // A directory of the test's own for output files, removed at the end.
