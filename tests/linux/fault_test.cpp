@@ -140,6 +140,23 @@ void InCpusetWithoutCpuZero(Sandbox* box, size_t count) {
     InCpuset(box, cpus);
 }
 
+// Three of the CPUs this process may use, from CPU 3 on, given with
+// taskset: the program's first three placements, CPUs 0 to 2, fall outside.
+void InTasksetFromCpuThree(Sandbox* box) {
+    std::vector<int> cpus;
+    for (int cpu : ThisPlace().cpus) {
+        if (cpu >= 3 && cpus.size() < 3) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 3 || box->machineCpus < 6) {
+        box->unavailable = "fewer than 6 processors, or than 3 CPUs from CPU 3 on, here (" +
+                           ThisPlace().cpusAllowedList + ")";
+        return;
+    }
+    InTaskset(box, cpus);
+}
+
 struct SandboxCase {
     const char* name;
     void (*make)(Sandbox*);
@@ -229,6 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
                         WithoutCapSysNice(box);
                     },
                     2, 2, WithoutTheRight, nullptr},
+        // A binding outside the CPUs the process was given (by taskset
+        // here) is refused with EINVAL, as Windows refuses one outside the
+        // process's affinity: the first three workers are refused and run
+        // on the given CPUs, the next three are bound to them. At normal
+        // priority, so that six busy workers on three CPUs are safe.
+        SandboxCase{"AffinityOutsideTheTasksetRefused",
+                    [](Sandbox* box) {
+                        InTasksetFromCpuThree(box);
+                        WithoutCapSysNice(box);
+                    },
+                    6, 6, WithoutTheRight, nullptr},
         // With no "online" list the query fails, the count is 0 and the
         // rotation never leaves CPU 0.
         SandboxCase{"ProbeFailingPutsEveryWorkerOnCpuZero",
@@ -267,6 +295,27 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
                     NeedRealTime}),
     SandboxName);
+
+// ---------------------------------------------------------------------------
+// A machine of more processors than 250 may be filled: the limit is its
+// processor count, learned after the first answer. No machine here has
+// 300 CPUs, so the program is shown a tree of 300; the answers are refused
+// or end the input, so that nothing spins.
+TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
+    Sandbox box;
+    WithCpuTree(&box, 300);
+    SKIP_UNLESS(box.unavailable);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(Command(box), &child));
+    WriteInput(&child, "301\n1000 threads\n");
+    CloseInput(&child);
+    ASSERT_TRUE(WaitForExit(&child, 20000)) << child.outputText;
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.outputText, Banner + Repeat(Prompt, 3));
+    EXPECT_EQ(child.errorText, TooLargeFor(300) + TooLargeFor(300) + Ended);
+}
 
 // ---------------------------------------------------------------------------
 // Standard output as a file, as a slow pipe and as a pipe with no reader.

@@ -217,6 +217,21 @@ void InCpuset(Sandbox* box, const std::vector<int>& cpus) {
     box->cpus = cpus;
 }
 
+void InTaskset(Sandbox* box, const std::vector<int>& cpus) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    for (int cpu : cpus) {
+        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
+            box->unavailable = "the CPUs " + CpuList(cpus) + " are not within the CPUs " +
+                               CpuList(box->cpus) + " that this process may use";
+            return;
+        }
+    }
+    box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(cpus)});
+    box->cpus = cpus;
+}
+
 void InCgroupWithoutRealTime(Sandbox* box) {
     if (!box->unavailable.empty()) {
         return;

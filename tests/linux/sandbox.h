@@ -39,6 +39,10 @@ std::vector<std::string> Command(const Sandbox& box);
 // A child of this process's cpuset cgroup holding only the CPUs given.
 void InCpuset(Sandbox* box, const std::vector<int>& cpus);
 
+// The CPUs given to the program with taskset, as a user narrows a command
+// to some CPUs; they must be among this process's.
+void InTaskset(Sandbox* box, const std::vector<int>& cpus);
+
 // A child of this process's cpu cgroup as the kernel makes it. Where the
 // kernel has real-time group scheduling its cpu.rt_runtime_us is 0, so it
 // refuses real-time even to root, as a container's or a service's cgroup

@@ -1,6 +1,7 @@
 // The processor records built from sysfs, on small fixture trees and on
 // the machine itself.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_set.h"
+#include "fake_cpu_tree.h"
+#include "kernel_file.h"
 #include "logical_processors.h"
 #include "platform.h"
-#include "sysfs_topology.h"
+#include "processor_information.h"
 
 namespace {
 
@@ -39,71 +43,6 @@ DWORD_PTR Cpus(std::initializer_list<unsigned> set) {
     }
     return mask;
 }
-
-// A set of CPUs as a kernel of `width` CPUs writes it in a mask file: 32-bit
-// hex words, most significant first.
-std::string KernelMask(const std::vector<unsigned>& set, unsigned width) {
-    std::vector<uint32_t> words((width + 31) / 32);
-    for (unsigned cpu : set) {
-        words[cpu / 32] |= uint32_t{1} << (cpu % 32);
-    }
-    std::string text;
-    for (size_t w = words.size(); w-- > 0;) {
-        char word[9];
-        std::snprintf(word, sizeof word, "%08x", words[w]);
-        text += word + std::string(w > 0 ? "," : "");
-    }
-    return text;
-}
-
-// A CPU directory tree like /sys/devices/system/cpu, made for one test.
-struct FakeCpuTree {
-    fs::path root;
-
-    FakeCpuTree() {
-        char name[] = "/tmp/cpu-tree-XXXXXX";
-        root = mkdtemp(name);
-    }
-    ~FakeCpuTree() { fs::remove_all(root); }
-
-    void Write(const std::string& relative, const std::string& text) const {
-        fs::path path = root / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-    void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const {
-        Topology(cpu, "thread_siblings_list", siblings);
-        Topology(cpu, "core_siblings_list", package);
-    }
-    void Topology(unsigned cpu, const std::string& name, const std::string& text) const {
-        Write("cpu" + std::to_string(cpu) + "/topology/" + name, text + "\n");
-    }
-    // For each CPU of each group, the file `name` naming its group in that
-    // file's form: a list for the *_list files, the group's number for the
-    // *_id files, a mask for the others.
-    void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
-                unsigned width) const {
-        auto endsWith = [&name](const std::string& end) {
-            return name.size() > end.size() &&
-                   name.compare(name.size() - end.size(), end.size(), end) == 0;
-        };
-        for (size_t g = 0; g < groups.size(); ++g) {
-            std::string text;
-            if (endsWith("_id")) {
-                text = std::to_string(g);
-            } else if (endsWith("_list")) {
-                for (unsigned cpu : groups[g]) {
-                    text += (text.empty() ? "" : ",") + std::to_string(cpu);
-                }
-            } else {
-                text = KernelMask(groups[g], width);
-            }
-            for (unsigned cpu : groups[g]) {
-                Topology(cpu, name, text);
-            }
-        }
-    }
-};
 
 struct Records {
     BOOL ok;
@@ -394,13 +333,91 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     records = Query(empty.root / "absent");
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+}
 
-    FakeCpuTree unreadable;
-    unreadable.Write("online/stale", "");
-    unreadable.Cpu(0, "0", "0");
-    records = Query(unreadable.root);
-    EXPECT_FALSE(records.ok);
-    EXPECT_EQ(records.error, static_cast<DWORD>(EISDIR));
+// The kernel writes its CPU files as regular files of a few kilobytes at
+// most. Anything else in their place (a FIFO, a directory, a device behind
+// a link, a file of megabytes) is passed over as if it were missing, so it
+// can neither block the query nor fill the memory, and the fallbacks for a
+// missing file decide: for "online", the cpuN directories.
+enum class Oddity { Fifo, Directory, LinkToDevZero, LongerThanTheBound };
+
+void PutOddity(const FakeCpuTree& tree, const std::string& relative, Oddity oddity) {
+    const fs::path path = tree.root / relative;
+    fs::create_directories(path.parent_path());
+    switch (oddity) {
+    case Oddity::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    case Oddity::Directory:
+        fs::create_directories(path / "stale");
+        break;
+    case Oddity::LinkToDevZero:
+        fs::create_symlink("/dev/zero", path);
+        break;
+    case Oddity::LongerThanTheBound:
+        // A valid list, but longer than the kernel ever writes one.
+        tree.Write(relative, std::string(KernelFileLimit, '0') + "\n");
+        break;
+    }
+}
+
+// The query, on a thread of its own so that one that blocks fails the test
+// after 5 s instead of hanging it.
+struct QueryRun {
+    fs::path root;
+    Records records;
+};
+
+void RunQuery(void* parameter) {
+    QueryRun* run = static_cast<QueryRun*>(parameter);
+    run->records = Query(run->root);
+}
+
+Records QueryWithin5s(const fs::path& root) {
+    static QueryRun run; // outlives a query that never returns
+    run = QueryRun{root, {}};
+    uintptr_t started = _beginthread(RunQuery, 0, &run);
+    EXPECT_NE(started, FailedThreadStart);
+    if (started == FailedThreadStart ||
+        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the query did not return within 5 s";
+        return Records{FALSE, 0, {}, {}};
+    }
+    return run.records;
+}
+
+TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
+    const struct {
+        const char* name;
+        Oddity oddity;
+    } oddities[] = {{"a FIFO", Oddity::Fifo},
+                    {"a directory", Oddity::Directory},
+                    {"a link to /dev/zero", Oddity::LinkToDevZero},
+                    {"longer than the bound", Oddity::LongerThanTheBound}};
+    for (const auto& odd : oddities) {
+        // "online": the cpuN directories are the CPUs.
+        FakeCpuTree noList;
+        PutOddity(noList, "online", odd.oddity);
+        noList.Cpu(0, "0-1", "0-1");
+        noList.Cpu(1, "0-1", "0-1");
+        Records records = QueryWithin5s(noList.root);
+        ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+        EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+
+        // A topology file: the next source of the group is read.
+        FakeCpuTree group;
+        group.Write("online", "0-1\n");
+        for (unsigned cpu = 0; cpu < 2; ++cpu) {
+            PutOddity(group, "cpu" + std::to_string(cpu) + "/topology/core_cpus_list", odd.oddity);
+            group.Topology(cpu, "thread_siblings_list", "0-1");
+            group.Topology(cpu, "core_siblings_list", "0-1");
+        }
+        records = QueryWithin5s(group.root);
+        ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
+        EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
+    }
 }
 
 TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
@@ -417,70 +434,6 @@ TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
     length = needed;
     EXPECT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records, &length));
     EXPECT_EQ(length, needed);
-}
-
-struct CpuListCase {
-    const char* text;
-    bool ok;
-    DWORD_PTR cpus;
-};
-
-template <size_t N>
-void ExpectParses(bool (*parse)(const char*, DWORD_PTR*), const CpuListCase (&cases)[N]) {
-    for (const CpuListCase& c : cases) {
-        DWORD_PTR cpus = 12345;
-        EXPECT_EQ(parse(c.text, &cpus), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(cpus, c.cpus) << c.text;
-        }
-    }
-}
-
-TEST(ParseCpuList, ReadsTheKernelsListFormat) {
-    const CpuListCase cases[] = {
-        {"0-3,8,10-11\n", true, 0xD0F},
-        {"5", true, 0x20},
-        {"\n", true, 0},
-        {"0-4095\n", true, ~DWORD_PTR{0}},
-        {"64-70\n", true, WordBits > 64 ? Bits(64, 70) : 0},
-        {"0-1,", false, 0},
-        {"a", false, 0},
-        {"3-1", false, 0},
-        {"1 2", false, 0},
-    };
-    ExpectParses(ParseCpuList, cases);
-}
-
-TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
-    // A kernel built for 8192 CPUs writes 256 words.
-    std::string wide;
-    for (int word = 0; word < 255; ++word) {
-        wide += "00000000,";
-    }
-    wide += "00000005\n";
-    const CpuListCase cases[] = {
-        {"00000000,0000000f\n", true, 0xF},
-        {"f", true, 0xF},
-        {"03\n", true, 0x3},
-        {"0000,00000000,00000001\n", true, 0x1},
-        {"ff,ffffffff\n", true, Bits(0, 39)},
-        {"80000000,00000000\n", true, Bits(63, 63)},
-        {"00000001,00000000,00000000,0000000A\n", true, 0xA},
-        {"FFFFFFFF", true, 0xFFFFFFFF},
-        {"00000000\n", true, 0},
-        {wide.c_str(), true, 0x5},
-        {"", false, 0},
-        {"\n", false, 0},
-        {"0x3", false, 0},
-        {"3,", false, 0},
-        {",3", false, 0},
-        {"1,,2", false, 0},
-        {"123456789", false, 0},
-        {"3 3", false, 0},
-        {"-1", false, 0},
-        {"0-3", false, 0},
-    };
-    ExpectParses(ParseCpuMask, cases);
 }
 
 // The oracle is each CPU's own online file, read here, not the "online"
