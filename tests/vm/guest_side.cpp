@@ -15,8 +15,9 @@
 //   with the policy, priority and CPUs the program gave them.
 // - It runs on the last CPU, which no worker is given (there are at most
 //   GuestCpus - 1), so that while the workers spin it is not left with
-//   what the real-time budget spares; the program inherits that CPU for
-//   its main thread, and places every worker itself.
+//   what the real-time budget spares. The program is started with every
+//   CPU, as from a login: it refuses to bind a worker outside the CPUs it
+//   was given.
 // - The record goes to a serial port of its own in raw mode: the kernel's
 //   messages go to the console (the first port), and the reports end in
 //   no line feed, so nothing else may fall between them.
@@ -166,15 +167,28 @@ bool WaitFrozen(const std::string& group) {
     return true;
 }
 
-// Starts the program in a cgroup of its own: this process joins it for the
-// start, so that the child is born there, and leaves it again.
+// This process on CPUs first to last.
+void KeepToCpus(size_t first, size_t last) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t cpu = first; cpu <= last; ++cpu) {
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Starts the program in a cgroup of its own and on every CPU: this process
+// joins the cgroup and takes every CPU for the start, so that the child is
+// born with both, and then goes back.
 bool StartInGroup(const std::string& group, const std::string& program, ChildProcess* child) {
     const std::string self = std::to_string(getpid());
     if (!WriteText(group + "/cgroup.procs", self)) {
         child->errorText += "cannot join " + group + ": " + std::strerror(errno);
         return false;
     }
+    KeepToCpus(0, GuestCpus - 1);
     const bool started = StartChild(ProgramCommand({}, program), child);
+    KeepToCpus(GuestCpus - 1, GuestCpus - 1);
     WriteText(CgroupRoot + "/cgroup.procs", self);
     return started;
 }
@@ -240,10 +254,7 @@ int main(int argc, char** argv) {
         Send(channel, RefusalRecord(refusal));
         return 1;
     }
-    cpu_set_t last;
-    CPU_ZERO(&last);
-    CPU_SET(GuestCpus - 1, &last);
-    sched_setaffinity(0, sizeof last, &last);
+    KeepToCpus(GuestCpus - 1, GuestCpus - 1);
     const std::string budget = Trimmed(ReadText("/proc/sys/kernel/sched_rt_runtime_us"));
     Say("machine as asked: CPUs " + Trimmed(ReadText(CpuDir + "/online")) + ", real-time budget " +
         budget + " us");
