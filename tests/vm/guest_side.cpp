@@ -86,9 +86,10 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-// Progress on the console, between the kernel's messages.
+// Progress on the console, between the kernel's messages, with the time
+// since boot as they have it.
 void Say(const std::string& text) {
-    std::printf("vm-guest: %s\n", text.c_str());
+    std::printf("[%12.6f] vm-guest: %s\n", static_cast<double>(NowMs()) / 1000.0, text.c_str());
     std::fflush(stdout);
 }
 
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
             (record.frozen ? "frozen" : "NOT frozen") + ", " +
             std::to_string(record.threads.size()) + " worker threads read");
         sent = Send(channel, RunRecordText(record)) && sent;
+        Say(std::string(run.program) + ": its record sent");
     }
     sent = Send(channel, DoneRecord) && sent;
     close(channel);
