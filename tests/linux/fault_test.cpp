@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                         WithLimit(box, "--rtprio=1");
                         WithoutCapSysNice(box);
                     },
-                    2, 1, RealTime, NeedRealTimeBudget},
+                    2, 1, RealTime, NeedRealTimeHeldBack},
         // One more worker than processors: the rotation wraps, and the
         // two real-time workers on CPU 0 take turns (SCHED_RR).
         SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,

@@ -305,13 +305,18 @@ void WithRealTimeBudgetOff(Sandbox* box) {
     if (scratch.empty()) {
         return;
     }
-    const std::string budget = scratch + "/sched_rt_runtime_us";
-    if (!WriteFile(budget, "-1\n")) {
-        box->unavailable = "cannot write " + budget;
+    // From 6.12 a budget of -1 no longer switches anything off (the fair
+    // server holds real-time threads back), so the release says 6.1 too.
+    if (!WriteFile(scratch + "/osrelease", "6.1.0\n") ||
+        !WriteFile(scratch + "/sched_rt_runtime_us", "-1\n")) {
+        box->unavailable = "cannot write a kernel release and a budget in " + scratch;
         return;
     }
-    InMountNamespace(box, "mount --bind \"$0\" /proc/sys/kernel/sched_rt_runtime_us", budget,
-                     "show a real-time budget of -1");
+    InMountNamespace(box,
+                     "mount --bind \"$0/osrelease\" /proc/sys/kernel/osrelease && "
+                     "mount --bind \"$0/sched_rt_runtime_us\" "
+                     "/proc/sys/kernel/sched_rt_runtime_us",
+                     scratch, "show Linux 6.1 with a real-time budget of -1");
 }
 
 void WithLimit(Sandbox* box, const std::string& option) {

@@ -54,9 +54,11 @@ void WithCpuTree(Sandbox* box, int cpus);
 // processors cannot be counted.
 void WithoutCpuTree(Sandbox* box);
 
-// A mount namespace in which /proc/sys/kernel/sched_rt_runtime_us reads -1:
-// the kernel's real-time budget looks off to the program (the real budget
-// stays on, so nothing spins at real-time priority without one).
+// A mount namespace in which the kernel looks to the program like Linux 6.1
+// (/proc/sys/kernel/osrelease) with its real-time budget off
+// (sched_rt_runtime_us -1): nothing would hold busy real-time threads back.
+// The real kernel still holds them (tests run only where it does), so
+// nothing spins at real-time priority unheld.
 void WithRealTimeBudgetOff(Sandbox* box);
 
 // A resource limit set by prlimit, such as "--nice=30" or "--nproc=3:3".
