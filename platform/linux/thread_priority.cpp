@@ -115,17 +115,12 @@ int ApplyNice(pid_t tid, int nice) {
     if (getrlimit(RLIMIT_NICE, &limit) != 0) {
         return refusal;
     }
-    // RLIMIT_NICE n lets an unprivileged thread go down to nice 20 - n.
-    int floor = WantTopNice;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 40) {
-        floor = 20 - static_cast<int>(limit.rlim_cur);
-    }
     errno = 0;
     int current = getpriority(PRIO_PROCESS, who);
     if (current == -1 && errno != 0) {
         return refusal;
     }
-    int strongest = nice > floor ? nice : floor;
+    int strongest = StrongestNiceAllowed(nice, current, limit.rlim_cur);
     if (strongest >= current) {
         return refusal;
     }
@@ -144,6 +139,14 @@ struct Lift {
 thread_local Lift CallerLift = {false, SCHED_OTHER, {}};
 
 } // namespace
+
+int StrongestNiceAllowed(int wanted, int current, unsigned long long limit) {
+    // The kernel lets a thread without CAP_SYS_NICE set nice values down to
+    // 20 - RLIMIT_NICE; from 40 on that is the whole range.
+    const int floor = limit >= 40 ? WantTopNice : 20 - static_cast<int>(limit);
+    const int strongest = wanted > floor ? wanted : floor;
+    return strongest < current ? strongest : current;
+}
 
 bool RealTimeHeldBack(const RealTimeHoldFiles& files) {
     long major = 0;

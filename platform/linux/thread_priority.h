@@ -59,6 +59,13 @@ constexpr int WantNothing = -1000;
 // real-time back (RealTimeHeldBack).
 bool WantedForPriority(int priority, const RealTimeHoldFiles& files, int* wanted);
 
+// The nice value for a thread that wants wanted and now has current, where
+// the process may not go as low as it wants (no CAP_SYS_NICE): RLIMIT_NICE
+// n lets it go down to 20 - n, so 30 allows -10, 20 allows 0, and 40 or more
+// (RLIM_INFINITY too) allows -20; it never ends weaker than it is. current
+// where the limit allows nothing stronger, as a limit of 0 never does.
+int StrongestNiceAllowed(int wanted, int current, unsigned long long limit);
+
 // Puts a thread in SCHED_RR at the workers' priority through its pthread_t,
 // which serves before the thread has run and so has a kernel id. Returns 0
 // or the error code of the refusal.

@@ -1,6 +1,7 @@
 // The Linux thread services: handles, affinity, priority and waiting.
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -396,6 +397,40 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"ReleaseWithoutMinor", "6\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseAFifo", Fifo, "950000\n", "1000000\n", {}, false}),
     HoldName);
+
+// The fallback where nice -20 is refused, on its own: the end-to-end case
+// needs a raised hard RLIMIT_NICE, and so CAP_SYS_RESOURCE, which many
+// places withhold even from root.
+TEST(NiceLimit, GivesTheStrongestValueTheLimitAllowsAndNeverAWeakerOne) {
+    const struct {
+        unsigned long long limit;
+        int wanted;
+        int current;
+        int strongest;
+    } cases[] = {
+        {30, -20, 0, -10},
+        {20, -20, 0, 0},
+        {0, -20, 0, 0},
+        {1, -20, 0, 0},
+        {21, -20, 0, -1},
+        {39, -20, 0, -19},
+        {40, -20, 0, -20},
+        {41, -20, 0, -20},
+        {RLIM_INFINITY, -20, 0, -20},
+        // Wanted above what the limit allows: the wanted value.
+        {30, -5, 0, -5},
+        // Already stronger than the limit allows: kept.
+        {30, -20, -15, -15},
+        // From a weaker value the limit still helps.
+        {25, -20, 10, -5},
+        {10, -20, 15, 10},
+        {0, -20, 10, 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StrongestNiceAllowed(c.wanted, c.current, c.limit), c.strongest)
+            << "RLIMIT_NICE " << c.limit << ", wanted " << c.wanted << ", now " << c.current;
+    }
+}
 
 void Nothing(void*) {}
 
