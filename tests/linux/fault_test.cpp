@@ -1,15 +1,18 @@
 // The real program under faults that the kernel really makes: thread
 // starts refused under RLIMIT_NPROC, bindings refused outside a cpuset, the
-// processor query finding no topology, real-time and nice values refused,
-// and stdout as a slow pipe, a file and a pipe whose reader has gone.
+// processor query finding no topology or files that are not the kernel's,
+// real-time and nice values refused, and stdout as a slow pipe, a file and
+// a pipe whose reader has gone.
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -267,6 +270,84 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
                     NeedRealTime}),
     SandboxName);
+
+// ---------------------------------------------------------------------------
+// A CPU tree with files that are not what the kernel writes: the "online"
+// list a FIFO, which blocks a reader that opens it without O_NONBLOCK, even
+// for a count of 0, and a core list linked to /dev/zero, which grows a
+// reader that reads to the end until memory runs out. The program takes
+// both as missing and counts the cpuN directories. It runs under an
+// address-space limit where it can (far above its needs: the program, its
+// workers' stacks and room to spare), so that growth would fail the run.
+
+constexpr int OddTreeCpus = 2;
+// Far above the program's peak resident size (about 2 MiB, and some tens
+// of MiB under a sanitizer's runtime) and far below a reader's growth.
+constexpr long PeakResidentLimitKib = 48 * 1024;
+
+// The sandbox for it; *limit says whether the address-space limit is set.
+void InOddCpuTree(Sandbox* box, std::string* limit) {
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    const unsigned long long stackBytes =
+        stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur > (1ULL << 30) ? 8ULL << 20
+                                                                         : stack.rlim_cur;
+    *limit = WithAddressSpaceLimit(box, (64ULL << 20) + OddTreeCpus * stackBytes);
+    WithOddCpuTree(box, OddTreeCpus);
+}
+
+TEST(OddCpuTree, ACountOfZeroEndsAtOnce) {
+    Sandbox box;
+    std::string limit;
+    InOddCpuTree(&box, &limit);
+    SKIP_UNLESS(box.unavailable);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(Command(box), &child));
+    WriteInput(&child, "0\n");
+    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; the probe waits on the FIFO?";
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 0) << child.errorText;
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, "");
+    if (!limit.empty()) {
+        std::cout << "      (no address-space limit: " << limit << ")\n";
+    }
+}
+
+// Two workers where the place allows two busy ones, so that the count shows:
+// worker 2 goes to CPU 1 only if both cpuN directories were counted.
+TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
+    SKIP_UNLESS(NeedSpinners(1));
+    Sandbox box;
+    std::string limit;
+    InOddCpuTree(&box, &limit);
+    SKIP_UNLESS(box.unavailable);
+    const int workers = SpinnersAllowed(OddTreeCpus, box.cpus);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(Command(box), &child));
+    WriteInput(&child, std::to_string(workers) + "\n");
+    ASSERT_TRUE(ReadUntil(
+        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
+        << child.outputText << child.errorText;
+    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
+                                ExpectedReports(workers, OddTreeCpus, box.cpus), workers),
+              "");
+    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
+    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), OddTreeCpus, box.cpus), "");
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
+    EXPECT_EQ(child.errorText, "");
+    // A reader that read /dev/zero on would have filled pages up to the
+    // limit (and there failed with ENOMEM, which looks like a missing file
+    // to the topology's fallbacks): the peak resident size shows it.
+    const std::string peak = TaskStatusField(ProcessId(child), ProcessId(child), "VmHWM");
+    EXPECT_LT(std::atol(peak.c_str()), PeakResidentLimitKib) << "VmHWM " << peak;
+    if (!limit.empty()) {
+        std::cout << "      (no address-space limit: " << limit << ")\n";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Standard output as a file, as a slow pipe and as a pipe with no reader.
