@@ -40,7 +40,7 @@ struct Worker {
     std::atomic<HANDLE> handle;
 };
 
-Worker Workers[ThreadTableSize];
+Worker Workers[MinimumThreadLimit];
 HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
 
 // Binds the thread to its CPU and reports the outcome, as the program does.
@@ -88,6 +88,11 @@ void SelfWorker(void* parameter) {
     Spin(worker->number);
 }
 
+// The floors keep their workers in a table of the program's smallest limit.
+int32_t TableLimit() {
+    return MinimumThreadLimit;
+}
+
 // Starts the workers; the first handle that started, or FailedStart.
 HANDLE Launch(int32_t count, bool self, const RealTimeHoldFiles& files) {
     if (self) {
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::fputs(BannerText, stdout);
     int32_t count = 0;
-    if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &count)) {
+    if (!AskThreadCount(stdin, stdout, stderr, TableLimit, &count)) {
         return 1;
     }
     if (count < 1 || count > sysconf(_SC_NPROCESSORS_ONLN)) {

@@ -24,7 +24,7 @@ void DiscardLine(FILE* input, int c) {
 
 } // namespace
 
-CountAnswer ReadCountAnswer(FILE* input, int32_t largest) {
+CountAnswer ReadCountAnswer(FILE* input) {
     int c = std::getc(input);
     while (IsSpace(c)) {
         c = std::getc(input);
@@ -51,43 +51,39 @@ CountAnswer ReadCountAnswer(FILE* input, int32_t largest) {
         }
         c = std::getc(input);
     }
-    if (magnitude > Limit) {
-        magnitude = Limit + 1;
-    }
-    if (negative) {
-        if (c != EOF) {
-            std::ungetc(c, input);
-        }
-        int64_t value = magnitude > Limit ? -Limit : -magnitude;
-        return CountAnswer{CountAnswerNumber, static_cast<int32_t>(value)};
-    }
-    if (magnitude > largest) {
-        DiscardLine(input, c);
-        return CountAnswer{CountAnswerTooLarge, 0};
-    }
     if (c != EOF) {
         std::ungetc(c, input);
     }
-    return CountAnswer{CountAnswerNumber, static_cast<int32_t>(magnitude)};
+    if (magnitude > Limit) {
+        magnitude = Limit;
+    }
+    return CountAnswer{CountAnswerNumber, negative ? -magnitude : magnitude};
 }
 
-bool AskThreadCount(FILE* input, FILE* output, FILE* errors, int32_t largest, int32_t* count) {
+bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount learnLargest,
+                    int32_t* count) {
+    bool largestKnown = false;
+    int32_t largest = 0;
     for (;;) {
         WriteText(output, PromptText);
-        CountAnswer answer = ReadCountAnswer(input, largest);
-        switch (answer.kind) {
-        case CountAnswerNumber:
-            *count = answer.count;
-            return true;
-        case CountAnswerNotNumber:
-            WriteText(errors, NotANumberText);
-            break;
-        case CountAnswerTooLarge:
-            WriteMessage(errors, TOO_LARGE_FORMAT, static_cast<int>(largest));
-            break;
-        case CountAnswerEnd:
+        CountAnswer answer = ReadCountAnswer(input);
+        if (answer.kind == CountAnswerEnd) {
             WriteText(errors, InputEndedText);
             return false;
+        }
+        if (!largestKnown) {
+            largest = learnLargest();
+            largestKnown = true;
+        }
+        if (answer.kind == CountAnswerNotNumber) {
+            WriteText(errors, NotANumberText);
+        } else if (answer.value > largest) {
+            // Refused words and all: "300 threads" is one refusal, not two.
+            DiscardLine(input, std::getc(input));
+            WriteMessage(errors, TOO_LARGE_FORMAT, static_cast<int>(largest));
+        } else {
+            *count = static_cast<int32_t>(answer.value);
+            return true;
         }
     }
 }

@@ -5,25 +5,31 @@
 #include <cstdio>
 
 enum CountAnswerKind {
-    CountAnswerNumber,    // count holds the number read
+    CountAnswerNumber,    // value holds the number read
     CountAnswerNotNumber, // the answer held no number; its line was discarded
-    CountAnswerTooLarge,  // above the largest count allowed; its line was discarded
     CountAnswerEnd,       // input ended before a number
 };
 
 struct CountAnswer {
     CountAnswerKind kind;
-    int32_t count;
+    // Saturated at the 32-bit range's ends: a huge negative number reads as
+    // INT32_MIN, a huge positive one as 2^31, more than any count allowed.
+    int64_t value;
 };
 
 // Reads one answer in the manner of scanf's "%d": white space (line feeds
 // included) is skipped, a sign is optional, and reading stops at the first
-// character that cannot continue the number, which stays unread. Numbers
-// beyond the 32-bit range saturate, so they are never undefined: a huge
-// negative one reads as INT32_MIN, a huge positive one is too large.
-CountAnswer ReadCountAnswer(FILE* input, int32_t largest);
+// character that cannot continue the number, which stays unread. Any number
+// of digits is read without overflow.
+CountAnswer ReadCountAnswer(FILE* input);
+
+// Gives the largest count that may be asked for. The dialogue calls it once,
+// right after the first answer has been read.
+typedef int32_t (*LearnLargestCount)();
 
 // The dialogue: writes the prompt and reads an answer, and after an answer
-// it cannot use says why on errors and asks again. True with the count once
-// one is read; false, after a message, when input ends first.
-bool AskThreadCount(FILE* input, FILE* output, FILE* errors, int32_t largest, int32_t* count);
+// it cannot use (no number, or one above the largest count, whose line is
+// then discarded) says why on errors and asks again. True with the count
+// once one is read; false, after a message, when input ends first.
+bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount learnLargest,
+                    int32_t* count);

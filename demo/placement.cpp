@@ -1,54 +1,94 @@
 #include "placement.h"
 
-#include <climits>
-
+#include "kernel_entry.h"
 #include "logical_processors.h"
 #include "message.h"
 #include "texts.h"
 
 namespace {
 
+typedef BOOL(WINAPI* GroupAffinitySetter)(HANDLE, const GROUP_AFFINITY*, PGROUP_AFFINITY);
+
 // The placement state belongs to the main thread, which alone places
 // workers, so it needs no lock.
-uint32_t ProcessorCount = 0;
+ProcessorLayout Layout = OneGroupLayout(0);
 uint32_t ProcessorIndex = 0;
 FILE* Reports = nullptr;
+// Looked up where there are several groups; without it a processor outside
+// group 0 is refused with the code the lookup left.
+GroupAffinitySetter SetGroupAffinity = nullptr;
+DWORD GroupAffinityLookupError = 0;
 
-constexpr uint32_t MaskBits = sizeof(DWORD_PTR) * CHAR_BIT;
+// Binds the thread to its place; false with *error set when refused. A
+// machine of one group is bound as one without groups, by its mask alone.
+bool Bind(HANDLE handle, bool located, const ProcessorPlace& place, DWORD_PTR mask, DWORD* error) {
+    if (Layout.groupCount == 1 || (place.group == 0 && SetGroupAffinity == nullptr)) {
+        if (SetThreadAffinityMask(handle, mask) != 0) {
+            return true;
+        }
+    } else if (SetGroupAffinity == nullptr) {
+        *error = GroupAffinityLookupError;
+        return false;
+    } else {
+        // Reserved stays zero: Windows refuses the affinity otherwise.
+        GROUP_AFFINITY affinity{};
+        affinity.Mask = mask;
+        affinity.Group = located ? place.group : 0;
+        if (SetGroupAffinity(handle, &affinity, nullptr)) {
+            return true;
+        }
+    }
+    *error = GetLastError();
+    return false;
+}
 
 } // namespace
 
-void BeginPlacement(FILE* reports) {
+uint32_t BeginPlacement(FILE* reports) {
     Reports = reports;
-    ProcessorCount = CountLogicalProcessors();
+    Layout = ProbeLogicalProcessors().layout;
     ProcessorIndex = 0;
+    SetGroupAffinity = nullptr;
+    GroupAffinityLookupError = 0;
+    if (Layout.groupCount > 1) {
+        SetGroupAffinity = EntryAs<GroupAffinitySetter>(
+            FindKernelEntry("SetThreadGroupAffinity", &GroupAffinityLookupError));
+    }
+    return Layout.count;
 }
 
 uint32_t NextProcessorIndex(uint32_t index, uint32_t count) {
     return index + 1 < count ? index + 1 : 0;
 }
 
+void ComposeReport(char* text, size_t size, uint32_t processor, bool assigned, DWORD_PTR mask,
+                   DWORD error) {
+    if (assigned) {
+        // The mask as the signed machine word: bit 31 reads -2147483648 in
+        // a 32-bit build and 2147483648 in a 64-bit one.
+        std::snprintf(text, size, SUCCESS_REPORT_FORMAT, static_cast<unsigned long>(processor),
+                      static_cast<long long>(static_cast<intptr_t>(mask)));
+    } else {
+        // Ends the line: the next message may begin with a worker's number,
+        // which would otherwise run on into this code.
+        std::snprintf(text, size, REFUSAL_REPORT_FORMAT, static_cast<unsigned long>(processor),
+                      static_cast<unsigned long>(error));
+    }
+}
+
 void AssignDedicatedProcessor(HANDLE handle) {
     const uint32_t processor = ProcessorIndex;
     SetThreadPriority(handle, THREAD_PRIORITY_TIME_CRITICAL);
-    // Shifted in the mask's own width. A processor beyond the word has no
-    // bit in it; the mask is then 0, and the platform refuses it.
-    const DWORD_PTR mask = processor < MaskBits ? static_cast<DWORD_PTR>(1) << processor : 0;
-    ProcessorIndex = NextProcessorIndex(processor, ProcessorCount);
+    // A processor beyond every group has no bit; the mask is then 0, and
+    // the platform refuses it.
+    ProcessorPlace place{0, 0};
+    const bool located = LocateProcessor(Layout, processor, &place);
+    const DWORD_PTR mask = located ? static_cast<DWORD_PTR>(1) << place.bit : 0;
+    ProcessorIndex = NextProcessorIndex(processor, Layout.count);
 
+    DWORD error = 0;
+    const bool assigned = Bind(handle, located, place, mask, &error);
     char report[256];
-    if (SetThreadAffinityMask(handle, mask) != 0) {
-        // The mask as the signed machine word: bit 31 reads -2147483648 in
-        // a 32-bit build and 2147483648 in a 64-bit one.
-        std::snprintf(report, sizeof report, SUCCESS_REPORT_FORMAT,
-                      static_cast<unsigned long>(processor),
-                      static_cast<long long>(static_cast<intptr_t>(mask)));
-    } else {
-        const DWORD error = GetLastError();
-        // Ends the line: the next message may begin with a worker's number,
-        // which would otherwise run on into this code.
-        std::snprintf(report, sizeof report, REFUSAL_REPORT_FORMAT,
-                      static_cast<unsigned long>(processor), static_cast<unsigned long>(error));
-    }
+    ComposeReport(report, sizeof report, processor, assigned, mask, error);
     WriteText(Reports, report);
 }

@@ -1,6 +1,7 @@
 #include "run_sequence.h"
 
 #include <cstdio>
+#include <new>
 
 #include "count_reader.h"
 #include "message.h"
@@ -33,7 +34,22 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
     return status;
 }
 
+// The processors are counted once, right after the first answer has been
+// read: the count serves placement and sets how many workers may be asked
+// for, that answer and every later one.
+int32_t BeginPlacementAndLearnLimit() {
+    return ThreadLimitFor(BeginPlacement(stdout));
+}
+
 } // namespace
+
+int32_t ThreadLimitFor(uint32_t processors) {
+    if (processors <= static_cast<uint32_t>(MinimumThreadLimit)) {
+        return MinimumThreadLimit;
+    }
+    return processors < static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(processors)
+                                                         : INT32_MAX;
+}
 
 int32_t RunThreadDemo() {
     // The program never ends by itself once a worker runs, so text held in
@@ -43,20 +59,26 @@ int32_t RunThreadDemo() {
 
     WriteText(stdout, BannerText);
     int32_t requested = 0;
-    if (!AskThreadCount(stdin, stdout, stderr, ThreadTableSize, &requested)) {
+    if (!AskThreadCount(stdin, stdout, stderr, BeginPlacementAndLearnLimit, &requested)) {
         return 1;
     }
+    if (requested < 1) {
+        return 0;
+    }
 
-    BeginPlacement(stdout);
-
-    HANDLE ThreadTable[ThreadTableSize];
+    // One entry per worker, for the whole run: the handles are never
+    // closed, as the workers never end.
+    HANDLE* ThreadTable = new (std::nothrow) HANDLE[static_cast<size_t>(requested)];
+    if (ThreadTable == nullptr) {
+        WriteText(stderr, NoWorkerStartedText);
+        return 1;
+    }
     for (int32_t i = 1; i <= requested; ++i) {
         uintptr_t started = _beginthread(DataAcquisitionThreadStart, 0, ThreadNumberArgument(i));
         ThreadTable[i - 1] = reinterpret_cast<HANDLE>(started);
         AssignDedicatedProcessor(ThreadTable[i - 1]);
     }
-    if (requested < 1) {
-        return 0;
-    }
-    return WaitForWorkers(ThreadTable, requested);
+    const int32_t status = WaitForWorkers(ThreadTable, requested);
+    delete[] ThreadTable;
+    return status;
 }

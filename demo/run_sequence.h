@@ -3,8 +3,13 @@
 
 #include <cstdint>
 
-// Room in the table of worker handles, and so the most workers a run starts.
-constexpr int32_t ThreadTableSize = 250;
+// However few processors the machine has, this many workers may be asked
+// for; on a machine of more processors, as many as it has.
+constexpr int32_t MinimumThreadLimit = 250;
+
+// The largest count that may be asked for on a machine of that many
+// logical processors.
+int32_t ThreadLimitFor(uint32_t processors);
 
 // Returns the exit status: 0 after a count below 1, 1 when input ended
 // before a count or no worker could be started. Once a worker runs it

@@ -18,9 +18,14 @@
 #include "windows_api.h"
 #endif
 
+#include <climits>
 #include <cstdint>
 
 // What the runtime's thread start returns when it cannot start a thread:
 // the all-ones value. On Windows it is also the process's own
 // pseudo-handle, which a wait would block on for good.
 constexpr uintptr_t FailedThreadStart = ~uintptr_t{0};
+
+// The processors one affinity mask can name: the bits of the machine word,
+// and so the widest a processor group can be for this program.
+constexpr uint32_t AffinityMaskBits = sizeof(KAFFINITY) * CHAR_BIT;

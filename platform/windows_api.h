@@ -26,6 +26,7 @@ typedef struct PlatformModule* HMODULE;
 typedef const wchar_t* LPCWSTR;
 typedef const char* LPCSTR;
 typedef INT_PTR (*FARPROC)();
+typedef ULONG_PTR KAFFINITY;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
@@ -51,6 +52,7 @@ enum LOGICAL_PROCESSOR_RELATIONSHIP {
     RelationCache = 2,
     RelationProcessorPackage = 3,
     RelationGroup = 4,
+    RelationAll = 0xffff,
 };
 
 enum PROCESSOR_CACHE_TYPE {
@@ -90,8 +92,56 @@ struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION {
 };
 typedef SYSTEM_LOGICAL_PROCESSOR_INFORMATION* PSYSTEM_LOGICAL_PROCESSOR_INFORMATION;
 
-static_assert(sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) == (sizeof(void*) == 4 ? 24 : 32),
-              "processor records must have the Windows size");
+// The variable-size records of GetLogicalProcessorInformationEx, which
+// describe every processor group of the machine; the fixed-size ones above
+// describe the caller's group alone. Each record starts with its kind and
+// its size in bytes, and the next one follows it at that size. The layouts
+// are Windows' own; the core checks their offsets at compile time.
+
+// A processor group and processors in it, by their bits in the group.
+// Windows refuses one whose Reserved words are not zero.
+struct GROUP_AFFINITY {
+    KAFFINITY Mask;
+    WORD Group;
+    WORD Reserved[3];
+};
+typedef GROUP_AFFINITY* PGROUP_AFFINITY;
+
+// A core's or a package's processors: GroupCount masks, one per group it
+// has processors in. The array runs on past its declared length.
+struct PROCESSOR_RELATIONSHIP {
+    BYTE Flags;
+    BYTE EfficiencyClass;
+    BYTE Reserved[20];
+    WORD GroupCount;
+    GROUP_AFFINITY GroupMask[1];
+};
+
+struct PROCESSOR_GROUP_INFO {
+    BYTE MaximumProcessorCount; // the most processors the group can hold
+    BYTE ActiveProcessorCount;
+    BYTE Reserved[38];
+    KAFFINITY ActiveProcessorMask;
+};
+
+// The machine's groups, in group order. The array runs on past its
+// declared length, to ActiveGroupCount entries.
+struct GROUP_RELATIONSHIP {
+    WORD MaximumGroupCount;
+    WORD ActiveGroupCount;
+    BYTE Reserved[20];
+    PROCESSOR_GROUP_INFO GroupInfo[1];
+};
+
+struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX {
+    LOGICAL_PROCESSOR_RELATIONSHIP Relationship;
+    DWORD Size;
+    union {
+        PROCESSOR_RELATIONSHIP Processor; // RelationProcessorCore, RelationProcessorPackage
+        GROUP_RELATIONSHIP Group;         // RelationGroup
+    };
+};
+typedef SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX;
 
 // The runtime's thread start: the new thread runs start(arglist) and is
 // running when the call returns. Returns a handle for the calls below, or
@@ -111,6 +161,12 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 // previous mask, or 0 when refused, with the reason in GetLastError().
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
 
+// Binds the thread to processors of one group; the previous binding goes
+// to previousGroupAffinity where that is not null. FALSE when refused, with
+// the reason in GetLastError().
+BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* groupAffinity,
+                            PGROUP_AFFINITY previousGroupAffinity);
+
 // The error code of the last failed call above, made on this thread.
 DWORD GetLastError();
 void SetLastError(DWORD errorCode);
@@ -124,3 +180,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // where older systems lack it.
 BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
                                     PDWORD returnedLength);
+
+// The records of one kind (or of every kind, RelationAll) over every group
+// of the machine. Looked up by name, as the query above is.
+BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationship,
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
+                                      PDWORD returnedLength);

@@ -2,63 +2,103 @@
 
 #include <new>
 
+#include "kernel_entry.h"
+
 namespace {
 
-typedef BOOL(WINAPI* LogicalProcessorQuery)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);
+typedef BOOL(WINAPI* FixedSizeQuery)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);
+typedef BOOL(WINAPI* VariableSizeQuery)(LOGICAL_PROCESSOR_RELATIONSHIP,
+                                        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, PDWORD);
 
-const DWORD RecordSize = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
+// One of the two queries, and for the variable-size one the kind asked for.
+struct RecordQuery {
+    FixedSizeQuery fixedSize;
+    VariableSizeQuery variableSize;
+    LOGICAL_PROCESSOR_RELATIONSHIP kind;
+};
 
-LogicalProcessorQuery FindQuery() {
-    HMODULE kernel = GetModuleHandleW(L"kernel32");
-    if (kernel == nullptr) {
-        return nullptr;
+BOOL Ask(const RecordQuery& query, unsigned char* block, DWORD* length) {
+    if (query.variableSize != nullptr) {
+        return query.variableSize(
+            query.kind, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(block), length);
     }
-    FARPROC entry = GetProcAddress(kernel, "GetLogicalProcessorInformation");
-    // Through void (*)(), the one function pointer type that converts to
-    // and from any other without a cast-function-type warning.
-    return reinterpret_cast<LogicalProcessorQuery>(reinterpret_cast<void (*)()>(entry));
+    return query.fixedSize(reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION>(block), length);
 }
 
-} // namespace
-
-uint32_t CountMaskBits(ULONG_PTR mask) {
-    uint32_t count = 0;
-    for (; mask != 0; mask >>= 1) {
-        count += static_cast<uint32_t>(mask & 1);
-    }
-    return count;
-}
-
-uint32_t CountLogicalProcessors() {
-    LogicalProcessorQuery query = FindQuery();
-    if (query == nullptr) {
-        return 0;
-    }
+// The query's records in a block for the caller to delete[], and their
+// length; false where it failed or no block could be had. The query says
+// how long a block it needs; it can need more on the next call (a
+// processor came online), so keep offering what it asks.
+bool QueryRecords(const RecordQuery& query, unsigned char** records, DWORD* length) {
     unsigned char* block = nullptr;
-    DWORD length = 0;
-    // The query says how long a block it needs; it can need more on the
-    // next call (a processor came online), so keep offering what it asks.
-    while (!query(reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION>(block), &length)) {
+    *length = 0;
+    while (!Ask(query, block, length)) {
         DWORD error = GetLastError();
         delete[] block;
         block = nullptr;
         if (error != ERROR_INSUFFICIENT_BUFFER) {
-            return 0;
+            return false;
         }
-        block = new (std::nothrow) unsigned char[length];
+        block = new (std::nothrow) unsigned char[*length];
         if (block == nullptr) {
-            return 0;
+            return false;
         }
     }
-    uint32_t count = 0;
-    // Only whole records: a tail shorter than a record is ignored.
-    for (DWORD end = RecordSize; end <= length && end >= RecordSize; end += RecordSize) {
-        const auto* record =
-            reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION*>(block + end - RecordSize);
-        if (record->Relationship == RelationProcessorCore) {
-            count += CountMaskBits(record->ProcessorMask);
-        }
+    // A query that answers at once, without a block, has written nothing.
+    if (block == nullptr) {
+        *length = 0;
     }
-    delete[] block;
-    return count;
+    *records = block;
+    return true;
+}
+
+ProcessorProbe Failed() {
+    return ProcessorProbe{OneGroupLayout(0), NoProcessorQuery};
+}
+
+ProcessorProbe ProbeVariableSizeRecords(FARPROC entry) {
+    const VariableSizeQuery query = EntryAs<VariableSizeQuery>(entry);
+    unsigned char* cores = nullptr;
+    DWORD coresLength = 0;
+    if (!QueryRecords(RecordQuery{nullptr, query, RelationProcessorCore}, &cores, &coresLength)) {
+        return Failed();
+    }
+    unsigned char* groups = nullptr;
+    DWORD groupsLength = 0;
+    ProcessorProbe probe{OneGroupLayout(0), VariableSizeRecords};
+    if (!QueryRecords(RecordQuery{nullptr, query, RelationGroup}, &groups, &groupsLength) ||
+        !LayOutVariableSizeRecords(groups, groupsLength, cores, coresLength, &probe.layout)) {
+        probe = Failed();
+    }
+    delete[] groups;
+    delete[] cores;
+    return probe;
+}
+
+} // namespace
+
+ProcessorProbe ProbeFixedSizeRecords() {
+    FARPROC entry = FindKernelEntry("GetLogicalProcessorInformation", nullptr);
+    if (entry == nullptr) {
+        return Failed();
+    }
+    unsigned char* records = nullptr;
+    DWORD length = 0;
+    if (!QueryRecords(RecordQuery{EntryAs<FixedSizeQuery>(entry), nullptr, RelationProcessorCore},
+                      &records, &length)) {
+        return Failed();
+    }
+    ProcessorProbe probe{OneGroupLayout(CountFixedSizeCoreRecords(records, length)),
+                         FixedSizeRecords};
+    delete[] records;
+    return probe;
+}
+
+ProcessorProbe ProbeLogicalProcessors() {
+    FARPROC entry = FindKernelEntry("GetLogicalProcessorInformationEx", nullptr);
+    return entry != nullptr ? ProbeVariableSizeRecords(entry) : ProbeFixedSizeRecords();
+}
+
+uint32_t CountLogicalProcessors() {
+    return ProbeLogicalProcessors().layout.count;
 }

@@ -32,6 +32,10 @@ std::string Written(FILE* stream) {
     return Remaining(stream);
 }
 
+int32_t Limit250() {
+    return 250;
+}
+
 class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(Dialogue, ReadsCountOrRefusesWithReason) {
@@ -40,7 +44,7 @@ TEST_P(Dialogue, ReadsCountOrRefusesWithReason) {
     FILE* output = std::tmpfile();
     FILE* errors = std::tmpfile();
     int32_t count = 12345;
-    bool got = AskThreadCount(input, output, errors, 250, &count);
+    bool got = AskThreadCount(input, output, errors, Limit250, &count);
 
     EXPECT_EQ(got, c.counted);
     if (c.counted) {
@@ -69,17 +73,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, ::testing::ValuesIn(DialogueCases())
 TEST(ReadCountAnswer, AMegabyteLineWithoutNumberIsDiscardedWhole) {
     std::string line(1 << 20, 'z');
     FILE* input = StreamWith(line + "\n17\n");
-    EXPECT_EQ(ReadCountAnswer(input, 250).kind, CountAnswerNotNumber);
-    CountAnswer next = ReadCountAnswer(input, 250);
+    EXPECT_EQ(ReadCountAnswer(input).kind, CountAnswerNotNumber);
+    CountAnswer next = ReadCountAnswer(input);
     EXPECT_EQ(next.kind, CountAnswerNumber);
-    EXPECT_EQ(next.count, 17);
+    EXPECT_EQ(next.value, 17);
     std::fclose(input);
 }
 
 TEST(ReadCountAnswer, AMegabyteOfDigitsIsTooLarge) {
     FILE* input = StreamWith(std::string(1 << 20, '7') + "\n");
-    EXPECT_EQ(ReadCountAnswer(input, 250).kind, CountAnswerTooLarge);
-    EXPECT_EQ(ReadCountAnswer(input, 250).kind, CountAnswerEnd);
+    CountAnswer answer = ReadCountAnswer(input);
+    EXPECT_EQ(answer.kind, CountAnswerNumber);
+    EXPECT_GT(answer.value, INT32_MAX) << "more than any count allowed";
+    EXPECT_EQ(ReadCountAnswer(input).kind, CountAnswerEnd);
     std::fclose(input);
 }
 

@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "fake_platform.h"
 #include "placement.h"
 #include "platform.h"
@@ -63,10 +66,6 @@ std::vector<PlacementCase> Cases() {
     };
 }
 
-std::string CaseName(const ::testing::TestParamInfo<PlacementCase>& info) {
-    return info.param.name;
-}
-
 class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(Placement, MasksFollowTheProcessorsAndEachIsReported) {
@@ -96,7 +95,8 @@ TEST_P(Placement, MasksFollowTheProcessorsAndEachIsReported) {
     std::fclose(reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rotation, Placement, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Rotation, Placement, ::testing::ValuesIn(Cases()),
+                         CaseName<PlacementCase>);
 
 TEST(Placement, TheFailedStartHandleIsPlacedLikeAnyOther) {
     ResetFakePlatform(2);
@@ -116,6 +116,151 @@ TEST(NextProcessorIndex, WrapsAfterTheLastAndStaysAtZeroWithoutACount) {
     EXPECT_EQ(NextProcessorIndex(0, 1), 0u);
     EXPECT_EQ(NextProcessorIndex(0, 0), 0u);
     EXPECT_EQ(NextProcessorIndex(0xFFFFFFFFu, 0xFFFFFFFFu), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Machines of processor groups: the groups laid end to end, each as wide as
+// the most processors it can hold, at most the mask's width.
+
+// Where the rotation puts worker k on a machine of groups of these widths:
+// its group and bit, the widths cut to the mask's width as the core cuts
+// them.
+struct Place {
+    WORD group;
+    unsigned bit;
+};
+
+Place PlaceOf(const std::vector<unsigned>& widths, unsigned k) {
+    unsigned total = 0;
+    for (unsigned width : widths) {
+        total += std::min(width, AffinityMaskBits);
+    }
+    k %= total;
+    for (size_t group = 0;; ++group) {
+        const unsigned width = std::min(widths[group], AffinityMaskBits);
+        if (k < width) {
+            return Place{static_cast<WORD>(group), k};
+        }
+        k -= width;
+    }
+}
+
+long long Signed(KAFFINITY mask) {
+    return static_cast<long long>(static_cast<intptr_t>(mask));
+}
+
+std::string Placed(const std::vector<HANDLE>& handles, FILE* reports, unsigned workers) {
+    BeginPlacement(reports);
+    for (unsigned i = 0; i < workers; ++i) {
+        AssignDedicatedProcessor(handles[i]);
+    }
+    std::string written(1 << 16, '\0');
+    std::rewind(reports);
+    written.resize(std::fread(written.data(), 1, written.size(), reports));
+    return written;
+}
+
+std::vector<HANDLE> Handles(unsigned workers) {
+    std::vector<HANDLE> handles;
+    for (unsigned i = 0; i < workers; ++i) {
+        handles.push_back(reinterpret_cast<HANDLE>(uintptr_t{0x100} + i));
+    }
+    return handles;
+}
+
+struct GroupsCase {
+    const char* name;
+    std::vector<unsigned> widths;
+};
+
+class GroupPlacement : public ::testing::TestWithParam<GroupsCase> {};
+
+// Every worker is bound in its processor's group, and its report names the
+// processor by its number over the whole machine and shows its bit in the
+// group; the rotation wraps after the last group.
+TEST_P(GroupPlacement, EachProcessorIsBoundInItsGroup) {
+    const GroupsCase& c = GetParam();
+    ResetFakePlatformWithGroups(c.widths);
+    unsigned total = 0;
+    for (unsigned width : c.widths) {
+        total += std::min(width, AffinityMaskBits);
+    }
+    const unsigned workers = total + 2;
+    const std::vector<HANDLE> handles = Handles(workers);
+    FILE* reports = std::tmpfile();
+    const std::string written = Placed(handles, reports, workers);
+    std::fclose(reports);
+
+    EXPECT_TRUE(Fake().affinityCalls.empty()) << "several groups take the group call alone";
+    ASSERT_EQ(Fake().groupAffinityCalls.size(), workers);
+    std::string expected;
+    for (unsigned k = 0; k < workers; ++k) {
+        const Place place = PlaceOf(c.widths, k);
+        const KAFFINITY mask = KAFFINITY{1} << place.bit;
+        const FakeGroupAffinityCall& call = Fake().groupAffinityCalls[k];
+        EXPECT_EQ(call.thread, handles[k]);
+        EXPECT_EQ(call.group, place.group) << "worker " << k + 1;
+        EXPECT_EQ(call.mask, mask) << "worker " << k + 1;
+        expected += SuccessReport(static_cast<int>(k % total), Signed(mask));
+    }
+    EXPECT_EQ(written, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, GroupPlacement,
+                         ::testing::Values(GroupsCase{"TwoOf48", {48, 48}},
+                                           GroupsCase{"Unequal", {64, 64, 32}},
+                                           GroupsCase{"ManySmall", {4, 2, 6}}),
+                         CaseName<GroupsCase>);
+
+// A machine of one group, told by the variable-size records, is placed as
+// one without groups: SetThreadAffinityMask with bit k, call for call, over
+// every bit of the word, the last shown as the signed word.
+TEST(GroupPlacement, OneGroupOfTheWordsWidthIsPlacedByMaskAlone) {
+    ResetFakePlatformWithGroups({AffinityMaskBits});
+    const unsigned workers = AffinityMaskBits + 1;
+    FILE* reports = std::tmpfile();
+    const std::string written = Placed(Handles(workers), reports, workers);
+    std::fclose(reports);
+    EXPECT_TRUE(Fake().groupAffinityCalls.empty());
+    ASSERT_EQ(Fake().affinityCalls.size(), workers);
+    std::string expected;
+    for (unsigned k = 0; k < workers; ++k) {
+        const DWORD_PTR mask = DWORD_PTR{1} << (k % AffinityMaskBits);
+        EXPECT_EQ(Fake().affinityCalls[k].mask, mask) << "worker " << k + 1;
+        expected += SuccessReport(static_cast<int>(k % AffinityMaskBits), Signed(mask));
+    }
+    EXPECT_EQ(written, expected);
+    const long long top = Signed(KAFFINITY{1} << (AffinityMaskBits - 1));
+    EXPECT_EQ(top, sizeof(KAFFINITY) == 4 ? -2147483648LL : INT64_MIN);
+}
+
+// Without SetThreadGroupAffinity, group 0 is bound as a machine without
+// groups, and every processor outside it gets the refusal with the code
+// that the failed lookup left; a refused group binding reports its own
+// code, and the next worker is still placed.
+TEST(GroupPlacement, AMissingOrRefusedGroupBindingIsReportedWithItsCode) {
+    const std::vector<unsigned> widths = {2, 2};
+    ResetFakePlatformWithGroups(widths);
+    Fake().hasGroupAffinity = false;
+    FILE* reports = std::tmpfile();
+    std::string written = Placed(Handles(5), reports, 5);
+    std::fclose(reports);
+    EXPECT_EQ(written, SuccessReport(0, 1) + SuccessReport(1, 2) +
+                           RefusalReport(2, FakeLookupError) + RefusalReport(3, FakeLookupError) +
+                           SuccessReport(0, 1));
+    ASSERT_EQ(Fake().affinityCalls.size(), 3u);
+
+    ResetFakePlatformWithGroups(widths);
+    Fake().refusedGroupAffinities = {{1, 1, 87}};
+    reports = std::tmpfile();
+    written = Placed(Handles(4), reports, 4);
+    std::fclose(reports);
+    EXPECT_EQ(written, SuccessReport(0, 1) + SuccessReport(1, 2) + RefusalReport(2, 87) +
+                           SuccessReport(3, 2));
 }
 
 } // namespace

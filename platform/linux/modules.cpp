@@ -8,7 +8,6 @@
 #include <cwctype>
 
 #include "platform.h"
-#include "sysfs_topology.h"
 
 struct ModuleEntry {
     const char* name;
@@ -21,13 +20,6 @@ struct PlatformModule {
     size_t entryCount;
 };
 
-// kernel32's processor query: the machine's topology as the kernel's sysfs
-// shows it.
-BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
-                                    PDWORD returnedLength) {
-    return SysfsLogicalProcessorInformation("/sys/devices/system/cpu", buffer, returnedLength);
-}
-
 namespace {
 
 // Entries are stored as the generic function pointer type; void (*)() is
@@ -39,6 +31,8 @@ FARPROC AsEntry(Function* function) {
 
 const ModuleEntry Kernel32Entries[] = {
     {"GetLogicalProcessorInformation", AsEntry(&GetLogicalProcessorInformation)},
+    {"GetLogicalProcessorInformationEx", AsEntry(&GetLogicalProcessorInformationEx)},
+    {"SetThreadGroupAffinity", AsEntry(&SetThreadGroupAffinity)},
 };
 
 PlatformModule Modules[] = {

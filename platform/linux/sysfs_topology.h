@@ -1,20 +1,19 @@
-// The processor query's work, with the sysfs CPU directory as a parameter
-// so that tests can run it on small fixture trees.
+// The machine's CPU topology as the kernel's sysfs shows it, with the
+// CPU directory as a parameter so that tests can read small fixture trees.
 #pragma once
 
-#include "platform.h"
+#include <vector>
 
-// Parses a kernel CPU list ("0-3,8,10-11\n") into a mask of the CPUs that a
-// machine word can name; CPUs beyond it are left out. False when the text
-// is not a CPU list.
-bool ParseCpuList(const char* text, DWORD_PTR* cpus);
+#include "cpu_set.h"
 
-// Parses a kernel CPU mask ("ff,ffffffff\n": 32-bit hex words, most
-// significant first) into the same mask. False when the text is not one.
-bool ParseCpuMask(const char* text, DWORD_PTR* cpus);
+// The cores and packages of the online CPUs, each in the order of its
+// lowest CPU, and the highest CPU the kernel could bring online.
+struct Topology {
+    std::vector<CpuSet> cores;
+    std::vector<CpuSet> packages;
+    unsigned highestPossible;
+};
 
-// GetLogicalProcessorInformation over the CPU directory cpuRoot (normally
-// /sys/devices/system/cpu).
-BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
-                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
-                                      PDWORD returnedLength);
+// The topology under root (normally /sys/devices/system/cpu); false with
+// errno set where its CPUs cannot be learned.
+bool ReadSysfsTopology(const char* root, Topology* topology);

@@ -16,11 +16,15 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "thread_affinity.h"
 #include "thread_priority.h"
+#include "thread_slots.h"
 
 namespace {
 
-constexpr size_t MaxThreads = 4096;
+// Twice the most CPUs a Linux kernel can have, so that a machine can be
+// filled with workers twice over.
+constexpr size_t MaxThreads = 16384;
 // Below the lowest address Linux maps (vm.mmap_min_addr), so a handle can
 // never be mistaken for a pointer.
 constexpr uintptr_t HandleBase = 0x1000;
@@ -68,10 +72,6 @@ bool LockLiveThread(ThreadSlot* slot) {
     return true;
 }
 
-void UnlockThread() {
-    pthread_mutex_unlock(&EndedLock);
-}
-
 ThreadSlot* FindSlot(HANDLE handle) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (value < HandleBase || value - HandleBase >= MaxThreads) {
@@ -105,8 +105,24 @@ void* RunThread(void* parameter) {
 
 } // namespace
 
+int LockThreadOf(HANDLE handle, pthread_t* thread) {
+    ThreadSlot* slot = FindSlot(handle);
+    if (slot == nullptr || !LockLiveThread(slot)) {
+        return ESRCH;
+    }
+    *thread = slot->thread;
+    return 0;
+}
+
+void UnlockThread() {
+    pthread_mutex_unlock(&EndedLock);
+}
+
 uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) {
     pthread_once(&EndedSignalOnce, InitEndedSignal);
+    // What the process was given, before any thread it starts can change
+    // its own.
+    RememberProcessCpus();
     if (start == nullptr) {
         SetLastError(EINVAL);
         return FailedThreadStart;
@@ -236,46 +252,4 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const RealTimeHol
         return FALSE;
     }
     return TRUE;
-}
-
-DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
-    ThreadSlot* slot = FindSlot(thread);
-    if (slot == nullptr) {
-        SetLastError(ESRCH);
-        return 0;
-    }
-    constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;
-    cpu_set_t wanted;
-    CPU_ZERO(&wanted);
-    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
-        if ((mask & (DWORD_PTR{1} << cpu)) != 0) {
-            CPU_SET(cpu, &wanted);
-        }
-    }
-    cpu_set_t previous;
-    CPU_ZERO(&previous);
-    if (!LockLiveThread(slot)) {
-        SetLastError(ESRCH);
-        return 0;
-    }
-    int error = pthread_getaffinity_np(slot->thread, sizeof previous, &previous);
-    if (error == 0) {
-        // An empty set is refused by the kernel with EINVAL, as Windows
-        // refuses mask 0.
-        error = pthread_setaffinity_np(slot->thread, sizeof wanted, &wanted);
-    }
-    UnlockThread();
-    if (error != 0) {
-        SetLastError(static_cast<DWORD>(error));
-        return 0;
-    }
-    DWORD_PTR previousMask = 0;
-    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
-        if (CPU_ISSET(cpu, &previous)) {
-            previousMask |= DWORD_PTR{1} << cpu;
-        }
-    }
-    // The caller takes zero for a refusal; a thread that was allowed only
-    // CPUs beyond the word's reach still succeeded.
-    return previousMask != 0 ? previousMask : mask;
 }

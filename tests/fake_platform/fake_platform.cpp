@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -27,6 +28,55 @@ BOOL WINAPI FakeQuery(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer, PDWORD lengt
     *length = answer.length;
     return answer.result;
 }
+
+BOOL WINAPI FakeExQuery(LOGICAL_PROCESSOR_RELATIONSHIP kind,
+                        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer, PDWORD length) {
+    const std::vector<FakeExStep>& script =
+        kind == RelationGroup ? State.groupScript : State.coreScript;
+    const size_t asked =
+        static_cast<size_t>(std::count(State.exKinds.begin(), State.exKinds.end(), kind));
+    State.exKinds.push_back(kind);
+    State.exOfferedLengths.push_back(*length);
+    const FakeExStep& answer = script[std::min(asked, script.size() - 1)];
+    if (answer.result && buffer != nullptr) {
+        std::memcpy(buffer, answer.bytes.data(), std::min<size_t>(*length, answer.bytes.size()));
+    }
+    if (!answer.result) {
+        LastError = answer.error;
+    }
+    *length = answer.length;
+    return answer.result;
+}
+
+BOOL WINAPI FakeSetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity,
+                                       PGROUP_AFFINITY) {
+    State.groupAffinityCalls.push_back({thread, affinity->Group, affinity->Mask});
+    LastError = 9999;
+    // Windows refuses a group affinity with anything in its Reserved words.
+    if (affinity->Mask == 0 || affinity->Reserved[0] != 0 || affinity->Reserved[1] != 0 ||
+        affinity->Reserved[2] != 0) {
+        LastError = 87;
+        return FALSE;
+    }
+    for (const FakeGroupRefusal& refusal : State.refusedGroupAffinities) {
+        if (refusal.group == affinity->Group && refusal.mask == affinity->Mask) {
+            LastError = refusal.error;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+template <typename Function>
+FARPROC AsEntry(Function* function) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+void Append(std::vector<unsigned char>* bytes, const void* data, size_t size) {
+    const unsigned char* from = static_cast<const unsigned char*>(data);
+    bytes->insert(bytes->end(), from, from + size);
+}
+
 } // namespace
 
 FakePlatform& Fake() {
@@ -42,6 +92,65 @@ SYSTEM_LOGICAL_PROCESSOR_INFORMATION FakeRecord(LOGICAL_PROCESSOR_RELATIONSHIP k
     return record;
 }
 
+GROUP_AFFINITY FakeGroupMask(WORD group, KAFFINITY mask) {
+    GROUP_AFFINITY affinity{};
+    affinity.Mask = mask;
+    affinity.Group = group;
+    return affinity;
+}
+
+std::vector<unsigned char> FakeCoreRecord(const std::vector<GROUP_AFFINITY>& masks) {
+    constexpr size_t MasksAt = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor) +
+                               offsetof(PROCESSOR_RELATIONSHIP, GroupMask);
+    const DWORD size =
+        static_cast<DWORD>(MasksAt + std::max<size_t>(1, masks.size()) * sizeof(GROUP_AFFINITY));
+    std::vector<unsigned char> bytes(size, 0);
+    const LOGICAL_PROCESSOR_RELATIONSHIP kind = RelationProcessorCore;
+    std::memcpy(bytes.data(), &kind, sizeof kind);
+    std::memcpy(bytes.data() + 4, &size, sizeof size);
+    const WORD count = static_cast<WORD>(masks.size());
+    std::memcpy(bytes.data() + MasksAt - 2, &count, sizeof count);
+    std::memcpy(bytes.data() + MasksAt, masks.data(), masks.size() * sizeof(GROUP_AFFINITY));
+    return bytes;
+}
+
+std::vector<unsigned char> FakeGroupRecord(const std::vector<unsigned>& widths) {
+    constexpr size_t InfoAt = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Group) +
+                              offsetof(GROUP_RELATIONSHIP, GroupInfo);
+    const DWORD size = static_cast<DWORD>(InfoAt + widths.size() * sizeof(PROCESSOR_GROUP_INFO));
+    std::vector<unsigned char> bytes;
+    const LOGICAL_PROCESSOR_RELATIONSHIP kind = RelationGroup;
+    Append(&bytes, &kind, sizeof kind);
+    Append(&bytes, &size, sizeof size);
+    const WORD groups = static_cast<WORD>(widths.size());
+    Append(&bytes, &groups, sizeof groups); // MaximumGroupCount
+    Append(&bytes, &groups, sizeof groups); // ActiveGroupCount
+    bytes.resize(InfoAt, 0);
+    for (unsigned width : widths) {
+        PROCESSOR_GROUP_INFO info{};
+        info.MaximumProcessorCount = static_cast<BYTE>(width);
+        info.ActiveProcessorCount = static_cast<BYTE>(width);
+        for (unsigned bit = 0; bit < width && bit < AffinityMaskBits; ++bit) {
+            info.ActiveProcessorMask |= KAFFINITY{1} << bit;
+        }
+        Append(&bytes, &info, sizeof info);
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> Joined(const std::vector<std::vector<unsigned char>>& records) {
+    std::vector<unsigned char> bytes;
+    for (const std::vector<unsigned char>& record : records) {
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return bytes;
+}
+
+std::vector<FakeExStep> FakeExAnswer(const std::vector<unsigned char>& bytes) {
+    const DWORD length = static_cast<DWORD>(bytes.size());
+    return {{FALSE, ERROR_INSUFFICIENT_BUFFER, length, {}}, {TRUE, 0, length, bytes}};
+}
+
 void ResetFakePlatform(unsigned processorCount) {
     State = FakePlatform{};
     std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records;
@@ -54,6 +163,20 @@ void ResetFakePlatform(unsigned processorCount) {
     DWORD length = static_cast<DWORD>(records.size() * sizeof records[0]);
     State.queryScript = {{FALSE, ERROR_INSUFFICIENT_BUFFER, length, {}},
                          {TRUE, 0, length, records}};
+}
+
+void ResetFakePlatformWithGroups(const std::vector<unsigned>& widths) {
+    ResetFakePlatform(widths.empty() ? 0 : std::min<unsigned>(widths[0], AffinityMaskBits));
+    State.hasExQuery = true;
+    std::vector<std::vector<unsigned char>> cores;
+    for (size_t group = 0; group < widths.size(); ++group) {
+        for (unsigned bit = 0; bit < widths[group] && bit < AffinityMaskBits; ++bit) {
+            cores.push_back(
+                FakeCoreRecord({FakeGroupMask(static_cast<WORD>(group), KAFFINITY{1} << bit)}));
+        }
+    }
+    State.coreScript = FakeExAnswer(Joined(cores));
+    State.groupScript = FakeExAnswer(FakeGroupRecord(widths));
 }
 
 uintptr_t _beginthread(void (*)(void*), unsigned, void*) {
@@ -90,9 +213,19 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-    if (module != Kernel || !State.hasQuery ||
-        std::strcmp(name, "GetLogicalProcessorInformation") != 0) {
-        return nullptr;
+    FARPROC entry = nullptr;
+    if (module == Kernel && State.hasQuery &&
+        std::strcmp(name, "GetLogicalProcessorInformation") == 0) {
+        entry = AsEntry(&FakeQuery);
+    } else if (module == Kernel && State.hasExQuery &&
+               std::strcmp(name, "GetLogicalProcessorInformationEx") == 0) {
+        entry = AsEntry(&FakeExQuery);
+    } else if (module == Kernel && State.hasGroupAffinity &&
+               std::strcmp(name, "SetThreadGroupAffinity") == 0) {
+        entry = AsEntry(&FakeSetThreadGroupAffinity);
     }
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&FakeQuery));
+    if (entry == nullptr) {
+        LastError = FakeLookupError;
+    }
+    return entry;
 }

@@ -461,7 +461,9 @@ TEST(Modules, TheQueryIsFoundByNameAndOnlyThere) {
     EXPECT_EQ(GetModuleHandleW(L"user32"), nullptr);
     EXPECT_EQ(GetModuleHandleW(L"kernel3"), nullptr);
     EXPECT_NE(GetProcAddress(kernel, "GetLogicalProcessorInformation"), nullptr);
-    EXPECT_EQ(GetProcAddress(kernel, "GetLogicalProcessorInformationEx"), nullptr);
+    EXPECT_NE(GetProcAddress(kernel, "GetLogicalProcessorInformationEx"), nullptr);
+    EXPECT_NE(GetProcAddress(kernel, "SetThreadGroupAffinity"), nullptr);
+    EXPECT_EQ(GetProcAddress(kernel, "GetNumaNodeProcessorMaskEx"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
     EXPECT_EQ(GetProcAddress(nullptr, "GetLogicalProcessorInformation"), nullptr);
 }

@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_set.h"
+#include "fake_cpu_tree.h"
 #include "kernel_file.h"
 #include "logical_processors.h"
 #include "platform.h"
-#include "sysfs_topology.h"
+#include "processor_information.h"
 
 namespace {
 
@@ -41,71 +43,6 @@ DWORD_PTR Cpus(std::initializer_list<unsigned> set) {
     }
     return mask;
 }
-
-// A set of CPUs as a kernel of `width` CPUs writes it in a mask file: 32-bit
-// hex words, most significant first.
-std::string KernelMask(const std::vector<unsigned>& set, unsigned width) {
-    std::vector<uint32_t> words((width + 31) / 32);
-    for (unsigned cpu : set) {
-        words[cpu / 32] |= uint32_t{1} << (cpu % 32);
-    }
-    std::string text;
-    for (size_t w = words.size(); w-- > 0;) {
-        char word[9];
-        std::snprintf(word, sizeof word, "%08x", words[w]);
-        text += word + std::string(w > 0 ? "," : "");
-    }
-    return text;
-}
-
-// A CPU directory tree like /sys/devices/system/cpu, made for one test.
-struct FakeCpuTree {
-    fs::path root;
-
-    FakeCpuTree() {
-        char name[] = "/tmp/cpu-tree-XXXXXX";
-        root = mkdtemp(name);
-    }
-    ~FakeCpuTree() { fs::remove_all(root); }
-
-    void Write(const std::string& relative, const std::string& text) const {
-        fs::path path = root / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-    void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const {
-        Topology(cpu, "thread_siblings_list", siblings);
-        Topology(cpu, "core_siblings_list", package);
-    }
-    void Topology(unsigned cpu, const std::string& name, const std::string& text) const {
-        Write("cpu" + std::to_string(cpu) + "/topology/" + name, text + "\n");
-    }
-    // For each CPU of each group, the file `name` naming its group in that
-    // file's form: a list for the *_list files, the group's number for the
-    // *_id files, a mask for the others.
-    void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
-                unsigned width) const {
-        auto endsWith = [&name](const std::string& end) {
-            return name.size() > end.size() &&
-                   name.compare(name.size() - end.size(), end.size(), end) == 0;
-        };
-        for (size_t g = 0; g < groups.size(); ++g) {
-            std::string text;
-            if (endsWith("_id")) {
-                text = std::to_string(g);
-            } else if (endsWith("_list")) {
-                for (unsigned cpu : groups[g]) {
-                    text += (text.empty() ? "" : ",") + std::to_string(cpu);
-                }
-            } else {
-                text = KernelMask(groups[g], width);
-            }
-            for (unsigned cpu : groups[g]) {
-                Topology(cpu, name, text);
-            }
-        }
-    }
-};
 
 struct Records {
     BOOL ok;
@@ -505,13 +442,23 @@ struct CpuListCase {
     DWORD_PTR cpus;
 };
 
+// The CPUs of a parsed set that the word can name, as a mask.
+DWORD_PTR LowCpus(const CpuSet& set) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
+        mask |= HasCpu(set, cpu) ? DWORD_PTR{1} << cpu : 0;
+    }
+    return mask;
+}
+
 template <size_t N>
-void ExpectParses(bool (*parse)(const char*, DWORD_PTR*), const CpuListCase (&cases)[N]) {
+void ExpectParses(bool (*parse)(const char*, CpuSet*), const CpuListCase (&cases)[N]) {
     for (const CpuListCase& c : cases) {
-        DWORD_PTR cpus = 12345;
+        CpuSet cpus{};
+        AddCpu(&cpus, 12345 % WordBits);
         EXPECT_EQ(parse(c.text, &cpus), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(cpus, c.cpus) << c.text;
+            EXPECT_EQ(LowCpus(cpus), c.cpus) << c.text;
         }
     }
 }

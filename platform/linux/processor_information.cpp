@@ -1,0 +1,231 @@
+#include "processor_information.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "sysfs_topology.h"
+
+namespace {
+
+constexpr const char* CpuRoot = "/sys/devices/system/cpu";
+
+// The groups the possible CPUs take.
+unsigned GroupCount(const Topology& topology) {
+    return topology.highestPossible / AffinityMaskBits + 1;
+}
+
+// The CPUs of a set in one group, as that group's mask. A group is a run of
+// the mask's width, which divides the set's 64-bit words.
+KAFFINITY GroupMaskOf(const CpuSet& set, unsigned group) {
+    const unsigned first = group * AffinityMaskBits;
+    if (first >= KernelCpuLimit) {
+        return 0;
+    }
+    return static_cast<KAFFINITY>(set.words[first / 64] >> (first % 64));
+}
+
+// The groups a set has CPUs in.
+unsigned GroupsOf(const CpuSet& set, unsigned groupCount) {
+    unsigned groups = 0;
+    for (unsigned g = 0; g < groupCount; ++g) {
+        groups += GroupMaskOf(set, g) != 0 ? 1u : 0u;
+    }
+    return groups;
+}
+
+// The records are written field by field at Windows' offsets: a record is
+// shorter than the declared structure, whose union has room for the
+// largest kind, and its arrays run past their declared length.
+template <typename Field>
+void Put(unsigned char* at, size_t offset, const Field& field) {
+    std::memcpy(at + offset, &field, sizeof field);
+}
+
+constexpr size_t HeaderSize = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor);
+constexpr size_t SizeAt = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Size);
+constexpr size_t FlagsAt = HeaderSize + offsetof(PROCESSOR_RELATIONSHIP, Flags);
+constexpr size_t GroupCountAt = HeaderSize + offsetof(PROCESSOR_RELATIONSHIP, GroupCount);
+constexpr size_t MasksAt = HeaderSize + offsetof(PROCESSOR_RELATIONSHIP, GroupMask);
+constexpr size_t MaximumGroupsAt = HeaderSize + offsetof(GROUP_RELATIONSHIP, MaximumGroupCount);
+constexpr size_t ActiveGroupsAt = HeaderSize + offsetof(GROUP_RELATIONSHIP, ActiveGroupCount);
+constexpr size_t GroupInfoAt = HeaderSize + offsetof(GROUP_RELATIONSHIP, GroupInfo);
+
+// A record's size with its masks, or its groups. Sizes stay multiples of
+// the masks' alignment, so every record is aligned as Windows' are.
+size_t ProcessorRecordSize(unsigned groups) {
+    return MasksAt + (groups > 0 ? groups : 1) * sizeof(GROUP_AFFINITY);
+}
+
+size_t GroupRecordSize(unsigned groups) {
+    return GroupInfoAt + groups * sizeof(PROCESSOR_GROUP_INFO);
+}
+
+bool Wants(LOGICAL_PROCESSOR_RELATIONSHIP asked, LOGICAL_PROCESSOR_RELATIONSHIP kind) {
+    return asked == RelationAll || asked == kind;
+}
+
+// Writes one core or package record at at (when it is not null) and
+// returns its size.
+size_t PutProcessorRecord(unsigned char* at, LOGICAL_PROCESSOR_RELATIONSHIP kind, const CpuSet& set,
+                          const Topology& topology) {
+    const unsigned groups = GroupsOf(set, GroupCount(topology));
+    const size_t size = ProcessorRecordSize(groups);
+    if (at == nullptr) {
+        return size;
+    }
+    std::memset(at, 0, size);
+    Put(at, 0, kind);
+    Put(at, SizeAt, static_cast<DWORD>(size));
+    // Windows marks a core that runs more than one hardware thread.
+    Put(at, FlagsAt, static_cast<BYTE>(kind == RelationProcessorCore && CountCpus(set) > 1));
+    Put(at, GroupCountAt, static_cast<WORD>(groups));
+    size_t written = 0;
+    for (unsigned g = 0; g < GroupCount(topology); ++g) {
+        GROUP_AFFINITY affinity{};
+        affinity.Mask = GroupMaskOf(set, g);
+        affinity.Group = static_cast<WORD>(g);
+        if (affinity.Mask != 0) {
+            Put(at, MasksAt + written++ * sizeof affinity, affinity);
+        }
+    }
+    return size;
+}
+
+size_t PutGroupRecord(unsigned char* at, const Topology& topology) {
+    const size_t size = GroupRecordSize(GroupCount(topology));
+    if (at == nullptr) {
+        return size;
+    }
+    std::memset(at, 0, size);
+    Put(at, 0, LOGICAL_PROCESSOR_RELATIONSHIP{RelationGroup});
+    Put(at, SizeAt, static_cast<DWORD>(size));
+    Put(at, MaximumGroupsAt, static_cast<WORD>(GroupCount(topology)));
+    Put(at, ActiveGroupsAt, static_cast<WORD>(GroupCount(topology)));
+    CpuSet online{};
+    for (const CpuSet& core : topology.cores) {
+        for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
+            online.words[w] |= core.words[w];
+        }
+    }
+    for (unsigned g = 0; g < GroupCount(topology); ++g) {
+        PROCESSOR_GROUP_INFO info{};
+        // Every group is as wide as the mask but the last, which ends at
+        // the highest possible CPU.
+        const unsigned left = topology.highestPossible + 1 - g * AffinityMaskBits;
+        info.MaximumProcessorCount =
+            static_cast<BYTE>(left < AffinityMaskBits ? left : AffinityMaskBits);
+        info.ActiveProcessorMask = GroupMaskOf(online, g);
+        info.ActiveProcessorCount = static_cast<BYTE>(std::popcount(info.ActiveProcessorMask));
+        Put(at, GroupInfoAt + g * sizeof info, info);
+    }
+    return size;
+}
+
+// Writes the records asked for at block (when it is not null) and returns
+// their length.
+size_t PutRecords(unsigned char* block, LOGICAL_PROCESSOR_RELATIONSHIP asked,
+                  const Topology& topology) {
+    size_t length = 0;
+    auto next = [&]() { return block != nullptr ? block + length : nullptr; };
+    if (Wants(asked, RelationProcessorCore)) {
+        for (const CpuSet& core : topology.cores) {
+            length += PutProcessorRecord(next(), RelationProcessorCore, core, topology);
+        }
+    }
+    if (Wants(asked, RelationProcessorPackage)) {
+        for (const CpuSet& package : topology.packages) {
+            length += PutProcessorRecord(next(), RelationProcessorPackage, package, topology);
+        }
+    }
+    if (Wants(asked, RelationGroup)) {
+        length += PutGroupRecord(next(), topology);
+    }
+    return length;
+}
+
+} // namespace
+
+BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                      PDWORD returnedLength) {
+    if (returnedLength == nullptr) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    Topology topology;
+    if (!ReadSysfsTopology(cpuRoot, &topology)) {
+        SetLastError(static_cast<DWORD>(errno));
+        return FALSE;
+    }
+    // Group 0: the CPUs a mask can name. A core or package without any is
+    // left out.
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records;
+    for (const std::vector<CpuSet>* sets : {&topology.cores, &topology.packages}) {
+        for (const CpuSet& set : *sets) {
+            const KAFFINITY mask = GroupMaskOf(set, 0);
+            if (mask == 0) {
+                continue;
+            }
+            SYSTEM_LOGICAL_PROCESSOR_INFORMATION record;
+            std::memset(&record, 0, sizeof record);
+            record.ProcessorMask = mask;
+            if (sets == &topology.cores) {
+                record.Relationship = RelationProcessorCore;
+                // Windows marks a core that runs more than one hardware thread.
+                record.ProcessorCore.Flags = std::popcount(mask) > 1 ? 1 : 0;
+            } else {
+                record.Relationship = RelationProcessorPackage;
+            }
+            records.push_back(record);
+        }
+    }
+    const DWORD needed = static_cast<DWORD>(records.size() * sizeof records[0]);
+    // Where there is nothing to write, no buffer is needed.
+    if (*returnedLength < needed || (buffer == nullptr && needed > 0)) {
+        *returnedLength = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, records.data(), needed);
+    *returnedLength = needed;
+    return TRUE;
+}
+
+BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
+                                        LOGICAL_PROCESSOR_RELATIONSHIP relationship,
+                                        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
+                                        PDWORD returnedLength) {
+    if (returnedLength == nullptr) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    Topology topology;
+    if (!ReadSysfsTopology(cpuRoot, &topology)) {
+        SetLastError(static_cast<DWORD>(errno));
+        return FALSE;
+    }
+    const DWORD needed = static_cast<DWORD>(PutRecords(nullptr, relationship, topology));
+    // Where there is nothing to write, no buffer is needed.
+    if (*returnedLength < needed || (buffer == nullptr && needed > 0)) {
+        *returnedLength = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    PutRecords(reinterpret_cast<unsigned char*>(buffer), relationship, topology);
+    *returnedLength = needed;
+    return TRUE;
+}
+
+BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                    PDWORD returnedLength) {
+    return SysfsLogicalProcessorInformation(CpuRoot, buffer, returnedLength);
+}
+
+BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationship,
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
+                                      PDWORD returnedLength) {
+    return SysfsLogicalProcessorInformationEx(CpuRoot, relationship, buffer, returnedLength);
+}

@@ -1,0 +1,170 @@
+// SetThreadAffinityMask and SetThreadGroupAffinity on sched_setaffinity.
+//
+// A processor group is a run of the mask's width: CPU k is bit k % width of
+// group k / width, as the layer's processor records lay the groups out. The
+// kernel's CPU sets are sized for the CPU named (CPU_ALLOC), so any CPU it
+// has can be bound, beyond glibc's fixed 1,024 too.
+
+#include "thread_affinity.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "platform.h"
+#include "thread_slots.h"
+
+namespace {
+
+// A CPU set of the kernel's own kind, as large as it was made.
+struct CpuAllocation {
+    cpu_set_t* set;
+    size_t size;   // in bytes, as the calls take it
+    unsigned cpus; // the CPUs it can hold
+};
+
+bool Allocate(unsigned cpus, CpuAllocation* allocation) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) {
+        return false;
+    }
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    *allocation = CpuAllocation{set, size, cpus};
+    return true;
+}
+
+bool Holds(const CpuAllocation& allocation, unsigned cpu) {
+    return cpu < allocation.cpus && CPU_ISSET_S(cpu, allocation.size, allocation.set);
+}
+
+// The CPUs a thread (or, with thread null, the calling one) may run on. The
+// kernel refuses a set smaller than its own count of CPU ids with EINVAL,
+// so the set grows until it is taken. Returns 0 or the error.
+int ReadCpus(const pthread_t* thread, CpuAllocation* cpus) {
+    for (unsigned count = 1024; count <= (1u << 20); count *= 2) {
+        if (!Allocate(count, cpus)) {
+            return ENOMEM;
+        }
+        const int error = thread != nullptr
+                              ? pthread_getaffinity_np(*thread, cpus->size, cpus->set)
+                              : (sched_getaffinity(0, cpus->size, cpus->set) == 0 ? 0 : errno);
+        if (error == 0) {
+            return 0;
+        }
+        CPU_FREE(cpus->set);
+        if (error != EINVAL) {
+            return error;
+        }
+    }
+    return EINVAL;
+}
+
+pthread_once_t ProcessCpusOnce = PTHREAD_ONCE_INIT;
+bool ProcessCpusKnown = false;
+CpuAllocation ProcessCpus;
+
+void ReadProcessCpus() {
+    ProcessCpusKnown = ReadCpus(nullptr, &ProcessCpus) == 0;
+}
+
+// Binds the thread to the CPUs of the mask in the group. Returns 0 or the
+// error, with the thread's previous CPUs in *previous (for the caller to
+// free) on success.
+int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
+    // A handle has come from _beginthread, which has read them; this only
+    // orders the reading before the use.
+    RememberProcessCpus();
+    pthread_t thread;
+    int error = LockThreadOf(handle, &thread);
+    if (error != 0) {
+        return error;
+    }
+    const unsigned first = static_cast<unsigned>(group) * AffinityMaskBits;
+    CpuAllocation wanted;
+    if (!Allocate(first + AffinityMaskBits, &wanted)) {
+        UnlockThread();
+        return ENOMEM;
+    }
+    for (unsigned bit = 0; bit < AffinityMaskBits; ++bit) {
+        if ((mask >> bit & 1) == 0) {
+            continue;
+        }
+        CPU_SET_S(first + bit, wanted.size, wanted.set);
+    }
+    if (error == 0) {
+        error = ReadCpus(&thread, previous);
+    }
+    if (error == 0) {
+        // An empty set is refused by the kernel with EINVAL, as Windows
+        // refuses mask 0.
+        error = pthread_setaffinity_np(thread, wanted.size, wanted.set);
+        if (error != 0) {
+            CPU_FREE(previous->set);
+        }
+    }
+    UnlockThread();
+    CPU_FREE(wanted.set);
+    return error;
+}
+
+// The previous CPUs as Windows gives them: the mask of one group, the
+// lowest that has any of them.
+GROUP_AFFINITY AsGroupAffinity(const CpuAllocation& cpus) {
+    GROUP_AFFINITY affinity{};
+    for (unsigned cpu = 0; cpu < cpus.cpus; ++cpu) {
+        if (!Holds(cpus, cpu)) {
+            continue;
+        }
+        const WORD group = static_cast<WORD>(cpu / AffinityMaskBits);
+        if (affinity.Mask != 0 && group != affinity.Group) {
+            break;
+        }
+        affinity.Group = group;
+        affinity.Mask |= KAFFINITY{1} << (cpu % AffinityMaskBits);
+    }
+    return affinity;
+}
+
+} // namespace
+
+void RememberProcessCpus() {
+    pthread_once(&ProcessCpusOnce, ReadProcessCpus);
+}
+
+DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
+    CpuAllocation previous;
+    const int error = Bind(thread, 0, mask, &previous);
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return 0;
+    }
+    const GROUP_AFFINITY before = AsGroupAffinity(previous);
+    CPU_FREE(previous.set);
+    // The caller takes zero for a refusal; a thread that was allowed only
+    // CPUs beyond group 0 still succeeded.
+    return before.Group == 0 && before.Mask != 0 ? before.Mask : mask;
+}
+
+BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* groupAffinity,
+                            PGROUP_AFFINITY previousGroupAffinity) {
+    // Windows refuses an affinity with anything in its Reserved words.
+    if (groupAffinity == nullptr || groupAffinity->Reserved[0] != 0 ||
+        groupAffinity->Reserved[1] != 0 || groupAffinity->Reserved[2] != 0) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    CpuAllocation previous;
+    const int error = Bind(thread, groupAffinity->Group, groupAffinity->Mask, &previous);
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return FALSE;
+    }
+    if (previousGroupAffinity != nullptr) {
+        *previousGroupAffinity = AsGroupAffinity(previous);
+    }
+    CPU_FREE(previous.set);
+    return TRUE;
+}
