@@ -65,7 +65,10 @@ bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount l
     bool largestKnown = false;
     int32_t largest = 0;
     for (;;) {
-        WriteText(output, PromptText);
+        // A prompt that nobody can see is not answered: nothing is read.
+        if (!WriteOutput(output, errors, PromptText)) {
+            return false;
+        }
         CountAnswer answer = ReadCountAnswer(input);
         if (answer.kind == CountAnswerEnd) {
             WriteText(errors, InputEndedText);

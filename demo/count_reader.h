@@ -30,6 +30,8 @@ typedef int32_t (*LearnLargestCount)();
 // The dialogue: writes the prompt and reads an answer, and after an answer
 // it cannot use (no number, or one above the largest count, whose line is
 // then discarded) says why on errors and asks again. True with the count
-// once one is read; false, after a message, when input ends first.
+// once one is read; false, after a message, when input ends first, and when
+// the prompt cannot be written (said by WriteOutput), in which case nothing
+// is read.
 bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount learnLargest,
                     int32_t* count);

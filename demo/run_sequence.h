@@ -12,6 +12,7 @@ constexpr int32_t MinimumThreadLimit = 250;
 int32_t ThreadLimitFor(uint32_t processors);
 
 // Returns the exit status: 0 after a count below 1, 1 when input ended
-// before a count or no worker could be started. Once a worker runs it
+// before a count, when the banner or a prompt could not be written, or when
+// no worker could be started. Once a worker runs it
 // does not return: the workers never end.
 int32_t RunThreadDemo();

@@ -1,8 +1,8 @@
 // The real program under faults that the kernel really makes: thread
 // starts refused under RLIMIT_NPROC, bindings refused outside a cpuset, the
 // processor query finding no topology or files that are not the kernel's,
-// real-time and nice values refused, and stdout as a slow pipe, a file and
-// a pipe whose reader has gone.
+// real-time and nice values refused, and stdout as a slow pipe, a file, a
+// pipe whose reader has gone and an output that fails.
 
 #include <sched.h>
 #include <signal.h>
@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "child_runner_linux.h"
 #include "place.h"
 #include "proc_task.h"
@@ -399,8 +402,13 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
 // before the count is read, so the reports and the worker lines are
 // written while the pipe is full, from two threads at once. Each is one
 // write of less than PIPE_BUF, which the kernel puts into the pipe whole,
-// so nothing is lost and no message is cut into by another.
-TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
+// so nothing is lost and no message is cut into by another. Where the pipe
+// does not block (O_NONBLOCK, which a shell's pipe can inherit), a write
+// that finds it full fails with EAGAIN: that is waited out and tried
+// again, no failure of the output.
+class OutputToASlowPipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     SKIP_UNLESS(NeedSpinners(1));
     const int workers = SpinnersAllowed(2);
     const int refusals = 400;
@@ -408,6 +416,7 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     ChildGuard guard{&child};
     ChildOptions onePage;
     onePage.pipeSize = 4096;
+    onePage.outputNonBlocking = GetParam();
     ASSERT_TRUE(StartChild(ProgramCommand(), &child, onePage));
     WriteInput(&child, Repeat("x\n", refusals) + std::to_string(workers) + "\n");
     const std::string head = Banner + Repeat(Prompt, refusals + 1);
@@ -419,12 +428,18 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
             return output.size() >= head.size() && allArrived(output);
         },
         30000))
-        << child.outputText.substr(0, 200);
+        << child.outputText.substr(0, 200) << child.errorText.substr(0, 200);
     EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(workers), workers), "");
     ReadFor(&child, 100);
     EXPECT_EQ(child.errorText, Repeat(NotANumber, refusals));
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
 }
+
+std::string BlockingName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "NonBlocking" : "Blocking";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, OutputToASlowPipe, ::testing::Values(false, true), BlockingName);
 
 struct ReaderGoneCase {
     const char* name;
@@ -466,5 +481,115 @@ INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
                                                           0},
                                            ReaderGoneCase{"AsTheWorkerStarts", true, "1\n", 1}),
                          ReaderGoneName);
+
+// ---------------------------------------------------------------------------
+// Standard output that fails. While the dialogue runs, the first write that
+// fails (the banner) ends the program with status 1 and the system's reason
+// on stderr, before it reads anything or starts a worker; so a count of 1
+// ends it as a count of 0 does. Each case is one way a shell hands over such
+// an output.
+
+struct OutputFaultCase {
+    const char* name;
+    void (*set)(ChildOptions*);
+    int error; // what the writes fail with
+    std::string input;
+};
+
+class OutputFails : public ::testing::TestWithParam<OutputFaultCase> {};
+
+TEST_P(OutputFails, TheProgramSaysWhyAndStopsBeforeItReads) {
+    const OutputFaultCase& c = GetParam();
+    // Were a worker started after all, it would spin.
+    if (c.input != "0\n") {
+        SKIP_UNLESS(NeedSpinners(1));
+    }
+    ChildOptions options;
+    c.set(&options);
+    if (options.outputFault == StreamFault::Closed && UnderEmulator) {
+        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
+                        "emulator's own file";
+    }
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
+    WriteInput(&child, c.input);
+    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.outputText, "");
+    EXPECT_EQ(child.errorText, OutputFailed(std::strerror(c.error)));
+}
+
+void PrintTo(const OutputFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void Closed(ChildOptions* options) {
+    options->outputFault = StreamFault::Closed;
+}
+void DevFull(ChildOptions* options) {
+    options->outputFile = "/dev/full";
+}
+void HungUpTerminal(ChildOptions* options) {
+    options->outputFault = StreamFault::HungUpTerminal;
+}
+void NoReaderSigpipeIgnored(ChildOptions* options) {
+    options->outputFault = StreamFault::NoReader;
+    options->ignoreSigpipe = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, OutputFails,
+    ::testing::Values(
+        OutputFaultCase{"ClosedCountZero", Closed, EBADF, "0\n"},
+        OutputFaultCase{"ClosedCountOne", Closed, EBADF, "1\n"},
+        OutputFaultCase{"DevFullCountZero", DevFull, ENOSPC, "0\n"},
+        OutputFaultCase{"DevFullCountOne", DevFull, ENOSPC, "1\n"},
+        OutputFaultCase{"HungUpTerminalCountZero", HungUpTerminal, EIO, "0\n"},
+        OutputFaultCase{"HungUpTerminalCountOne", HungUpTerminal, EIO, "1\n"},
+        OutputFaultCase{"NoReaderSigpipeIgnoredCountZero", NoReaderSigpipeIgnored, EPIPE, "0\n"},
+        OutputFaultCase{"NoReaderSigpipeIgnoredCountOne", NoReaderSigpipeIgnored, EPIPE, "1\n"}),
+    CaseName<OutputFaultCase>);
+
+// Once the count is read, the workers are what the user asked for: where
+// the reader goes after the prompt (SIGPIPE ignored), the first report
+// fails, that is said once, and the workers run on, though every later
+// report and line fails too. A count of 0 writes nothing more, so nothing
+// fails and the program ends as usual.
+TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
+    SKIP_UNLESS(NeedSpinners(1));
+    const int workers = SpinnersAllowed(2);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
+    CloseOutput(&child);
+    WriteInput(&child, std::to_string(workers) + "\n");
+    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers)) << child.errorText;
+    EXPECT_EQ(
+        WorkersHeldMismatch(&child, tids, TimeCriticalHere(), MachineCpus(), ThisPlace().cpus), "");
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, OutputFailed(std::strerror(EPIPE)));
+}
+
+TEST(OutputFailsOnceWorkersRun, ACountOfZeroAfterThePromptWritesNothingMore) {
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
+    CloseOutput(&child);
+    WriteInput(&child, "0\n");
+    ASSERT_TRUE(WaitForExit(&child, 10000));
+    ASSERT_EQ(child.signal, 0);
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.errorText, "");
+}
 
 } // namespace
