@@ -212,7 +212,13 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (options.inputFault == StreamFault::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (!options.inputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, options.inputFile.c_str(), O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
     if (options.outputFault == StreamFault::Closed) {
         posix_spawn_file_actions_addclose(&actions, 1);
     } else if (terminal >= 0) {
@@ -275,6 +281,9 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     child->handles->errors = err[0];
     if (!options.outputFile.empty() || options.outputFault != StreamFault::None) {
         CloseFd(&child->handles->output);
+    }
+    if (!options.inputFile.empty() || options.inputFault != StreamFault::None) {
+        CloseFd(&child->handles->input);
     }
     return true;
 }

@@ -1,7 +1,8 @@
-// The count dialogue and the message output on streams that fail: output
-// over the kernel's own descriptors that fail (a full device, a pipe
-// without reader, a file at its size limit) or would block (a full pipe
-// that does not block).
+// The count dialogue and the message output on streams that fail: input
+// over functions of the test's own (glibc's fopencookie), so that each read
+// can be given the outcome wanted, mid-answer; output over the kernel's own
+// descriptors that fail (a full device, a pipe without reader, a file at its
+// size limit) or would block (a full pipe that does not block).
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +28,44 @@
 #include "run_output.h"
 
 namespace {
+
+// What a stream's next reads do: each step hands over its bytes, or fails
+// with its error; after the last step the input ends.
+struct Step {
+    std::string bytes;
+    int error; // when not 0, the read fails with it instead
+};
+
+struct Script {
+    std::vector<Step> steps;
+    size_t next = 0;
+    int readCalls = 0;
+};
+
+ssize_t ScriptedRead(void* cookie, char* buffer, size_t size) {
+    Script* script = static_cast<Script*>(cookie);
+    ++script->readCalls;
+    if (script->next == script->steps.size()) {
+        return 0;
+    }
+    Step& step = script->steps[script->next];
+    if (step.error != 0) {
+        ++script->next;
+        errno = step.error;
+        return -1;
+    }
+    const size_t n = std::min(size, step.bytes.size());
+    std::memcpy(buffer, step.bytes.data(), n);
+    step.bytes.erase(0, n);
+    if (step.bytes.empty()) {
+        ++script->next;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+FILE* Scripted(Script* script, const char* mode) {
+    return fopencookie(script, mode, {ScriptedRead, nullptr, nullptr, nullptr});
+}
 
 std::string Written(FILE* stream) {
     std::rewind(stream);
@@ -42,8 +82,96 @@ int32_t Limit250() {
     return 250;
 }
 
+struct ReadFaultCase {
+    const char* name;
+    std::vector<Step> input;
+    std::string refusals; // the reasons said before the end, as the dialogue's
+                          // table spells them
+    bool counted;
+    int32_t count;
+    int error; // the reason said at the end; 0: none
+};
+
+class InputThatFails : public ::testing::TestWithParam<ReadFaultCase> {};
+
+TEST_P(InputThatFails, IsSaidWithItsReasonAndIsNoEndOfInput) {
+    const ReadFaultCase& c = GetParam();
+    Script script{c.input};
+    FILE* input = Scripted(&script, "r");
+    ASSERT_NE(input, nullptr);
+    FILE* output = std::tmpfile();
+    FILE* errors = std::tmpfile();
+    int32_t count = 12345;
+    EXPECT_EQ(AskThreadCount(input, output, errors, Limit250, &count), c.counted);
+    if (c.counted) {
+        EXPECT_EQ(count, c.count);
+    }
+    std::string reasons;
+    for (char refusal : c.refusals) {
+        reasons += refusal == 'n' ? NotANumber : TooLarge;
+    }
+    EXPECT_EQ(Written(output), Repeat(Prompt, static_cast<int>(c.refusals.size()) + 1));
+    EXPECT_EQ(Written(errors),
+              reasons + (c.error != 0 ? InputFailed(std::strerror(c.error)) : std::string()));
+    std::fclose(input);
+    std::fclose(output);
+    std::fclose(errors);
+}
+
+std::string ReadFaultName(const ::testing::TestParamInfo<ReadFaultCase>& info) {
+    return info.param.name;
+}
+
+void PrintTo(const ReadFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, InputThatFails,
+    ::testing::Values(
+        ReadFaultCase{"AtOnce", {{"", EIO}}, "", false, 0, EIO},
+        // Digits that the input failed after need not be all of the number.
+        ReadFaultCase{"AfterDigits", {{"12", 0}, {"", EIO}}, "", false, 0, EIO},
+        ReadFaultCase{"AfterASign", {{"-", 0}, {"", EBADF}}, "", false, 0, EBADF},
+        ReadFaultCase{"AfterBlankLines", {{"\n\n  ", 0}, {"", EISDIR}}, "", false, 0, EISDIR},
+        // Within a refused line: the rest cannot be dropped, so nothing is
+        // asked again.
+        ReadFaultCase{"WithinAWord", {{"ab", 0}, {"", EIO}}, "", false, 0, EIO},
+        ReadFaultCase{"WithinATooLargeLine", {{"999 threads", 0}, {"", EIO}}, "", false, 0, EIO},
+        ReadFaultCase{"AfterARefusedLine", {{"abc\n", 0}, {"", EIO}}, "n", false, 0, EIO},
+        // A read that would block, or that a signal interrupts, is waited
+        // out and tried again.
+        ReadFaultCase{"WouldBlockFirst", {{"", EAGAIN}, {"", EAGAIN}, {"3\n", 0}}, "", true, 3, 0},
+        ReadFaultCase{
+            "InterruptedInTheNumber", {{"1", 0}, {"", EINTR}, {"7\n", 0}}, "", true, 17, 0},
+        ReadFaultCase{
+            "WouldBlockInARefusedLine", {{"a", 0}, {"", EAGAIN}, {"b\n2\n", 0}}, "n", true, 2, 0}),
+    ReadFaultName);
+
+// A terminal gives an end (Ctrl-D) and then more: the reader takes the end
+// and does not read again.
+TEST(InputThatFails, IsNotReadAgainAfterItsEnd) {
+    Script script{{}};
+    FILE* input = Scripted(&script, "r");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(ReadCountAnswer(input).kind, CountAnswerEnd);
+    EXPECT_EQ(script.readCalls, 1);
+    std::fclose(input);
+}
+
+TEST(ReadCountAnswer, AFailedReadCarriesItsReason) {
+    Script script{{{"4", 0}, {"", ENXIO}}};
+    FILE* input = Scripted(&script, "r");
+    ASSERT_NE(input, nullptr);
+    const CountAnswer answer = ReadCountAnswer(input);
+    EXPECT_EQ(answer.kind, CountAnswerReadFailed);
+    EXPECT_EQ(answer.error, ENXIO);
+    std::fclose(input);
+}
+
 // A stream over the kernel's own descriptor, unbuffered as the program's
-// stdout is.
+// stdout is. (glibc's streams over functions take short and failed writes
+// otherwise than over a descriptor, so the writes are tried on real ones.)
 FILE* Unbuffered(FILE* stream) {
     if (stream != nullptr) {
         std::setvbuf(stream, nullptr, _IONBF, 0);

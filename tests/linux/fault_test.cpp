@@ -1,8 +1,9 @@
 // The real program under faults that the kernel really makes: thread
 // starts refused under RLIMIT_NPROC, bindings refused outside a cpuset, the
 // processor query finding no topology or files that are not the kernel's,
-// real-time and nice values refused, and stdout as a slow pipe, a file, a
-// pipe whose reader has gone and an output that fails.
+// real-time and nice values refused, stdout as a slow pipe, a file, a pipe
+// whose reader has gone and an output that fails, and stdin that cannot be
+// read.
 
 #include <sched.h>
 #include <signal.h>
@@ -591,5 +592,49 @@ TEST(OutputFailsOnceWorkersRun, ACountOfZeroAfterThePromptWritesNothingMore) {
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(child.errorText, "");
 }
+
+// ---------------------------------------------------------------------------
+// Standard input that cannot be read is no end of input: the program says
+// the system's reason and ends with status 1.
+
+struct InputFaultCase {
+    const char* name;
+    void (*set)(ChildOptions*);
+    int error;
+};
+
+class InputFails : public ::testing::TestWithParam<InputFaultCase> {};
+
+TEST_P(InputFails, TheProgramSaysWhy) {
+    const InputFaultCase& c = GetParam();
+    ChildOptions options;
+    c.set(&options);
+    if (options.inputFault == StreamFault::Closed && UnderEmulator) {
+        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
+                        "emulator's own file (there, stdin is the program's image)";
+    }
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
+    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, InputFailed(std::strerror(c.error)));
+}
+
+void PrintTo(const InputFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, InputFails,
+    ::testing::Values(
+        InputFaultCase{"ADirectory", [](ChildOptions* options) { options->inputFile = "/"; },
+                       EISDIR},
+        InputFaultCase{"Closed",
+                       [](ChildOptions* options) { options->inputFault = StreamFault::Closed; },
+                       EBADF}),
+    CaseName<InputFaultCase>);
 
 } // namespace

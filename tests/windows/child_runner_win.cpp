@@ -170,7 +170,8 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
                 const ChildOptions& options) {
     if (argv.empty() || options.pipeSize != 0 || options.ownSession ||
         options.outputFault != StreamFault::None || options.outputNonBlocking ||
-        options.ignoreSigpipe) {
+        options.ignoreSigpipe || options.inputFault != StreamFault::None ||
+        !options.inputFile.empty()) {
         child->errorText = "no such start on Windows";
         return false;
     }
