@@ -57,7 +57,12 @@ int32_t RunThreadDemo() {
     // message goes out in the one write that WriteText makes.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    WriteText(stdout, BannerText);
+    // An output that takes nothing (closed, a full disk, a pipe nobody
+    // reads): the program stops before it asks anything or starts a worker
+    // nobody could see. WriteOutput has said why.
+    if (!WriteOutput(stdout, stderr, BannerText)) {
+        return 1;
+    }
     int32_t requested = 0;
     if (!AskThreadCount(stdin, stdout, stderr, BeginPlacementAndLearnLimit, &requested)) {
         return 1;

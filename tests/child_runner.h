@@ -23,10 +23,24 @@ struct ChildProcess {
     ChildHandles* handles = nullptr;
 };
 
+// A standard stream that fails, as a shell can hand one over.
+enum class StreamFault {
+    None,
+    Closed,         // no descriptor at all: >&- or <&-
+    NoReader,       // stdout a pipe whose read end closed before the start
+    HungUpTerminal, // stdout a terminal whose other side has closed (EIO)
+};
+
 struct ChildOptions {
     std::string outputFile;  // stdout to this file, created or emptied, instead of a pipe
     int pipeSize = 0;        // stdout's pipe cut to this many bytes, when not 0
     bool ownSession = false; // the child leads a session of its own, as after setsid
+    // Linux only, beyond this point.
+    StreamFault outputFault = StreamFault::None;
+    bool outputNonBlocking = false;             // stdout's pipe set not to block (O_NONBLOCK)
+    bool ignoreSigpipe = false;                 // SIGPIPE ignored, as after trap '' PIPE
+    StreamFault inputFault = StreamFault::None; // Closed alone
+    std::string inputFile; // stdin from this file (a directory, say) instead of a pipe
 };
 
 // The program's command line: the wrapper's words (setpriv, prlimit, ...),

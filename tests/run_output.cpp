@@ -15,6 +15,14 @@ std::string TooLargeFor(long largest) {
     return "thread-demo: at most " + std::to_string(largest) + " threads can be started\n";
 }
 
+std::string OutputFailed(const std::string& reason) {
+    return "thread-demo: cannot write to standard output: " + reason + "\n";
+}
+
+std::string InputFailed(const std::string& reason) {
+    return "thread-demo: cannot read standard input: " + reason + "\n";
+}
+
 std::string WorkerLine(int threadNumber) {
     return std::to_string(threadNumber) + " Thread is Running!\n";
 }

@@ -16,6 +16,10 @@ extern const std::string TooLarge; // at the table's size, 250
 extern const std::string Ended;
 extern const std::string NoWorkerStarted;
 std::string TooLargeFor(long largest);
+// What is said when stdout cannot be written or stdin cannot be read, with
+// the system's reason (strerror's text).
+std::string OutputFailed(const std::string& reason);
+std::string InputFailed(const std::string& reason);
 std::string WorkerLine(int threadNumber);
 
 // The program's placement reports, as it writes them.

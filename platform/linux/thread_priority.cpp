@@ -1,10 +1,23 @@
+// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
+// directory's position cookies need 64 bits (ext4's hashed directories seen
+// by a 32-bit program under qemu-user on a 64-bit kernel), and the fair
+// server's directory would then look empty.
+#define _FILE_OFFSET_BITS 64
+
 #include "thread_priority.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include "kernel_file.h"
 
 namespace {
 
@@ -12,24 +25,84 @@ namespace {
 constexpr int WorkerRealTimePriority = 1;
 constexpr int LauncherRealTimePriority = 2;
 
-// Busy real-time threads can starve the kernel's own per-CPU work when no
-// budget holds them back, and hang the machine; so real-time is used only
-// where the budget is known to be on. A file that cannot be read counts as
-// off.
-bool RealTimeBudgetOn(const char* path) {
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        return false;
-    }
-    char text[32] = {};
-    const bool read = std::fgets(text, sizeof text, file) != nullptr;
-    std::fclose(file);
-    if (!read) {
+// A number as the kernel writes one in its files: an optional sign, digits
+// and a line feed. False for anything else, and for a file that cannot be
+// read.
+bool ReadKernelNumber(const char* path, long long* value) {
+    char* text = ReadKernelFile(path);
+    if (text == nullptr) {
         return false;
     }
     char* end = nullptr;
-    const long runtime = std::strtol(text, &end, 10);
-    return end != text && runtime >= 0;
+    errno = 0;
+    *value = std::strtoll(text, &end, 10);
+    bool number = end != text && errno == 0;
+    for (; number && *end != '\0'; ++end) {
+        number = *end == '\n' || *end == ' ' || *end == '\t';
+    }
+    std::free(text);
+    return number;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads the digits at *text as a version number, at most 9 of them.
+bool ReadVersionNumber(const char** text, long* number) {
+    *number = 0;
+    int digits = 0;
+    for (; IsDigit(**text); ++*text) {
+        if (++digits > 9) {
+            return false;
+        }
+        *number = *number * 10 + (**text - '0');
+    }
+    return digits > 0;
+}
+
+// The major and minor version from a release such as "6.1.0-18-amd64" or
+// "6.12.0-rc1".
+bool ReadKernelVersion(const char* path, long* major, long* minor) {
+    char* text = ReadKernelFile(path);
+    if (text == nullptr) {
+        return false;
+    }
+    const char* at = text;
+    const bool read =
+        ReadVersionNumber(&at, major) && *at++ == '.' && ReadVersionNumber(&at, minor);
+    std::free(text);
+    return read;
+}
+
+// Whether the fair server is seen to be off: some CPU's runtime reads 0.
+// A directory or a file that cannot be read says nothing.
+bool FairServerSeenOff(const char* dir) {
+    // O_DIRECTORY: whatever else stands there (a FIFO, say) is refused
+    // before it is opened, so nothing waits.
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    DIR* entries = fdopendir(fd);
+    if (entries == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool off = false;
+    for (dirent* entry = readdir(entries); entry != nullptr && !off; entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, "cpu", 3) != 0 || !IsDigit(name[3])) {
+            continue;
+        }
+        char path[PATH_MAX];
+        const int length = std::snprintf(path, sizeof path, "%s/%s/runtime", dir, name);
+        long long runtime = -1;
+        off = length > 0 && static_cast<size_t>(length) < sizeof path &&
+              ReadKernelNumber(path, &runtime) && runtime == 0;
+    }
+    closedir(entries);
+    return off;
 }
 
 // Sets the nice value of one thread. Where the process may not go as low
@@ -48,17 +121,12 @@ int ApplyNice(pid_t tid, int nice) {
     if (getrlimit(RLIMIT_NICE, &limit) != 0) {
         return refusal;
     }
-    // RLIMIT_NICE n lets an unprivileged thread go down to nice 20 - n.
-    int floor = WantTopNice;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 40) {
-        floor = 20 - static_cast<int>(limit.rlim_cur);
-    }
     errno = 0;
     int current = getpriority(PRIO_PROCESS, who);
     if (current == -1 && errno != 0) {
         return refusal;
     }
-    int strongest = nice > floor ? nice : floor;
+    int strongest = StrongestNiceAllowed(nice, current, limit.rlim_cur);
     if (strongest >= current) {
         return refusal;
     }
@@ -78,7 +146,30 @@ thread_local Lift CallerLift = {false, SCHED_OTHER, {}};
 
 } // namespace
 
-bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted) {
+int StrongestNiceAllowed(int wanted, int current, unsigned long long limit) {
+    // The kernel lets a thread without CAP_SYS_NICE set nice values down to
+    // 20 - RLIMIT_NICE; from 40 on that is the whole range.
+    const int floor = limit >= 40 ? WantTopNice : 20 - static_cast<int>(limit);
+    const int strongest = wanted > floor ? wanted : floor;
+    return strongest < current ? strongest : current;
+}
+
+bool RealTimeHeldBack(const RealTimeHoldFiles& files) {
+    long major = 0;
+    long minor = 0;
+    if (!ReadKernelVersion(files.release, &major, &minor)) {
+        return false;
+    }
+    if (major > 6 || (major == 6 && minor >= 12)) {
+        return !FairServerSeenOff(files.fairServer);
+    }
+    long long runtime = 0;
+    long long period = 0;
+    return ReadKernelNumber(files.rtRuntime, &runtime) &&
+           ReadKernelNumber(files.rtPeriod, &period) && runtime >= 0 && runtime < period;
+}
+
+bool WantedForPriority(int priority, const RealTimeHoldFiles& files, int* wanted) {
     static const struct {
         int priority;
         int nice;
@@ -94,7 +185,7 @@ bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted) {
     for (const auto& level : Levels) {
         if (level.priority == priority) {
             const bool realTime =
-                priority == THREAD_PRIORITY_TIME_CRITICAL && RealTimeBudgetOn(rtRuntimePath);
+                priority == THREAD_PRIORITY_TIME_CRITICAL && RealTimeHeldBack(files);
             *wanted = realTime ? WantRealTime : level.nice;
             return true;
         }

@@ -13,15 +13,41 @@
 
 #include "platform.h"
 
-// The kernel's real-time budget; -1 there means the budget is off.
-constexpr const char* RealTimeBudgetPath = "/proc/sys/kernel/sched_rt_runtime_us";
+// Where the layer learns whether the kernel holds busy real-time threads
+// back: its release, its real-time budget and period, and the directory of
+// the fair server's per-CPU settings (cpuN/runtime).
+struct RealTimeHoldFiles {
+    const char* release;
+    const char* rtRuntime;
+    const char* rtPeriod;
+    const char* fairServer;
+};
 
-// SetThreadPriority with the budget read from rtRuntimePath, so that tests
-// and the benchmark can show the layer a budget that is off. The program
-// itself only ever goes through SetThreadPriority, which reads the
-// kernel's own file: no variable or option of its user can switch the
-// budget rule off.
-BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRuntimePath);
+// The kernel's own files, the only ones the program reads: no variable or
+// option of its user can point the layer elsewhere.
+constexpr RealTimeHoldFiles KernelHoldFiles = {
+    "/proc/sys/kernel/osrelease", "/proc/sys/kernel/sched_rt_runtime_us",
+    "/proc/sys/kernel/sched_rt_period_us", "/sys/kernel/debug/sched/fair_server"};
+
+// Whether busy real-time threads are held back, so that the kernel's own
+// per-CPU work and normal tasks still get a CPU under them:
+// - before Linux 6.12, by the real-time budget: sched_rt_runtime_us of every
+//   sched_rt_period_us. -1 switches it off, and so does a runtime equal to
+//   the period (the kernel refuses one above it);
+// - from 6.12, by the fair server, a deadline server that keeps 50 ms of
+//   every second of each CPU for normal work whatever the budget says. Only
+//   a runtime of 0 in its debugfs settings switches it off, and debugfs is
+//   often not mounted or not readable, so there it is on unless one CPU's
+//   runtime is seen to be 0.
+// A file that cannot be read, or that holds no number, counts against
+// real-time wherever it decides: an unreadable release above all.
+bool RealTimeHeldBack(const RealTimeHoldFiles& files);
+
+// SetThreadPriority with what holds real-time back read from the files
+// given, so that tests and the benchmark can show the layer any kernel. The
+// program itself only ever goes through SetThreadPriority, which reads the
+// kernel's own.
+BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const RealTimeHoldFiles& files);
 
 // What a thread is to get: a nice value, or WantRealTime.
 constexpr int WantRealTime = 1000;
@@ -29,8 +55,16 @@ constexpr int WantTopNice = -20;
 constexpr int WantNothing = -1000;
 
 // The wanted value for a Windows priority level, or false for a value that
-// is no level. Time-critical is WantRealTime only under a budget.
-bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted);
+// is no level. Time-critical is WantRealTime only where the kernel holds
+// real-time back (RealTimeHeldBack).
+bool WantedForPriority(int priority, const RealTimeHoldFiles& files, int* wanted);
+
+// The nice value for a thread that wants wanted and now has current, where
+// the process may not go as low as it wants (no CAP_SYS_NICE): RLIMIT_NICE
+// n lets it go down to 20 - n, so 30 allows -10, 20 allows 0, and 40 or more
+// (RLIM_INFINITY too) allows -20; it never ends weaker than it is. current
+// where the limit allows nothing stronger, as a limit of 0 never does.
+int StrongestNiceAllowed(int wanted, int current, unsigned long long limit);
 
 // Puts a thread in SCHED_RR at the workers' priority through its pthread_t,
 // which serves before the thread has run and so has a kernel id. Returns 0

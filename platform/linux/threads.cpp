@@ -206,17 +206,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
-    return SetThreadPriorityUnderBudget(thread, priority, RealTimeBudgetPath);
+    return SetThreadPriorityUnderBudget(thread, priority, KernelHoldFiles);
 }
 
-BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRuntimePath) {
+BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const RealTimeHoldFiles& files) {
     ThreadSlot* slot = FindSlot(thread);
     if (slot == nullptr) {
         SetLastError(ESRCH);
         return FALSE;
     }
     int wanted = WantNothing;
-    if (!WantedForPriority(priority, rtRuntimePath, &wanted)) {
+    if (!WantedForPriority(priority, files, &wanted)) {
         SetLastError(EINVAL);
         return FALSE;
     }

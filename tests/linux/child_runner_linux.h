@@ -41,6 +41,12 @@ std::vector<pid_t> ThreadIds(pid_t pid);
 // program's main.
 extern const size_t RuntimeThreads;
 
+// Whether the program runs under the build's emulator (qemu-user). The
+// emulator opens files of its own in the program's process (the program's
+// image, which it keeps open), and they take the lowest free descriptors:
+// a standard stream the program was started without is one of them there.
+extern const bool UnderEmulator;
+
 // The program's worker threads: every thread but the main one and the
 // RuntimeThreads, which start before the program's first thread, so they
 // are the oldest after the main one. (Telling them apart by their CPUs

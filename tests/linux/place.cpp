@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -145,6 +147,17 @@ double QuotaCpus(const std::string& dir, const CgroupMount& mount) {
     }
 }
 
+// A whole decimal number, sign and all, with nothing after it.
+bool WholeNumber(const std::string& text, long long* value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
 bool HasCapability(const std::string& hexMask, int bit) {
     if (hexMask.empty()) {
         return false;
@@ -180,9 +193,7 @@ Place ReadPlace() {
     place.capSysAdmin = HasCapability(effective, 21);
     place.capSysNice = HasCapability(effective, 23);
     place.capSysResource = HasCapability(effective, 24);
-    // Where the budget cannot be read the tests take it as off, the safe side.
-    const std::string budget = FirstLine("/proc/sys/kernel/sched_rt_runtime_us");
-    place.rtBudgetUs = budget.empty() ? -1 : std::stoll(budget);
+    place.realTimeUnheld = RealTimeUnheld();
     place.rtprioLimit = SoftLimit(RLIMIT_RTPRIO);
     place.niceLimit = SoftLimit(RLIMIT_NICE);
     errno = 0;
@@ -295,11 +306,50 @@ std::string NeedCpu(int cpu, const std::string& why) {
            ThisPlace().cpusAllowedList + "): " + why;
 }
 
-std::string NeedRealTimeBudget() {
+std::string RealTimeUnheld() {
+    const std::string releasePath = "/proc/sys/kernel/osrelease";
+    const std::string release = FirstLine(releasePath);
+    std::istringstream version(release);
+    int major = 0;
+    char dot = 0;
+    int minor = 0;
+    if (!(version >> major >> dot >> minor) || dot != '.') {
+        return "the kernel's release cannot be read (" + releasePath + ": \"" + release + "\")";
+    }
+    if (major > 6 || (major == 6 && minor >= 12)) {
+        const std::string fairServer = "/sys/kernel/debug/sched/fair_server";
+        std::error_code unreadable;
+        for (const auto& entry : std::filesystem::directory_iterator(fairServer, unreadable)) {
+            const std::string cpu = entry.path().filename().string();
+            if (cpu.compare(0, 3, "cpu") == 0 && FirstLine(entry.path() / "runtime") == "0") {
+                return "the kernel's fair server is off (" + fairServer + "/" + cpu + "/runtime 0)";
+            }
+        }
+        return "";
+    }
+    const std::string runtimePath = "/proc/sys/kernel/sched_rt_runtime_us";
+    const std::string periodPath = "/proc/sys/kernel/sched_rt_period_us";
+    long long runtime = 0;
+    long long period = 0;
+    if (!WholeNumber(FirstLine(runtimePath), &runtime) ||
+        !WholeNumber(FirstLine(periodPath), &period)) {
+        return "the kernel's real-time budget cannot be read (" + runtimePath + ", " + periodPath +
+               ")";
+    }
+    if (runtime < 0 || runtime >= period) {
+        return "the kernel's real-time budget is off (sched_rt_runtime_us " +
+               std::to_string(runtime) + " of " + std::to_string(period) + ", Linux " + release +
+               ")";
+    }
+    return "";
+}
+
+std::string NeedRealTimeHeldBack() {
     const Place& place = ThisPlace();
-    if (place.rtBudgetUs < 0) {
-        return "the kernel's real-time budget is off (sched_rt_runtime_us -1): the program "
-               "does not use real-time there, and no test spins at real-time priority";
+    if (!place.realTimeUnheld.empty()) {
+        return place.realTimeUnheld +
+               ": the program does not use real-time there, and no test spins at real-time "
+               "priority";
     }
     if (place.groupRtRuntime == 0) {
         return "real-time is refused in this process's cpu cgroup (" + place.cpuCgroup +
@@ -313,7 +363,7 @@ std::string NeedRealTime() {
     if (!place.capSysNice && place.rtprioLimit < 1) {
         return "real-time is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO 0";
     }
-    return NeedRealTimeBudget();
+    return NeedRealTimeHeldBack();
 }
 
 bool operator==(const Priority& a, const Priority& b) {

@@ -30,7 +30,7 @@ struct Place {
     bool capSysNice;
     bool capSysAdmin;
     bool capSysResource;
-    long long rtBudgetUs;           // /proc/sys/kernel/sched_rt_runtime_us, -1 when off
+    std::string realTimeUnheld;     // why busy real-time threads are not held back here, or ""
     long long groupRtRuntime;       // this cpu cgroup's cpu.rt_runtime_us, -1: no real-time groups
     unsigned long long rtprioLimit; // RLIMIT_RTPRIO, soft
     unsigned long long niceLimit;   // RLIMIT_NICE, soft
@@ -64,9 +64,20 @@ double FairShare(int workers, const std::vector<int>& cpus);
 
 std::string NeedSpinners(int workers, const std::vector<int>& cpus = ThisPlace().cpus);
 std::string NeedCpu(int cpu, const std::string& why);
-// The kernel's real-time budget on, and real-time runtime in this
-// process's cpu cgroup: what real-time needs beyond the right to it.
-std::string NeedRealTimeBudget();
+// Why the kernel, as its files show it, does not hold busy real-time
+// threads back, or "" when it does. Before Linux 6.12 the real-time budget
+// holds them: sched_rt_runtime_us from 0 to below sched_rt_period_us (-1 or
+// a runtime equal to the period is off). From 6.12 the fair server holds
+// them whatever the budget says, unless its runtime in debugfs
+// (fair_server/cpuN/runtime) reads 0 for some CPU. A file that cannot be
+// read counts against real-time where it decides.
+std::string RealTimeUnheld();
+
+// The kernel holds busy real-time threads back, and this process's cpu
+// cgroup has real-time runtime: what real-time needs beyond the right to
+// it. Without the first, the program does not use real-time and no test
+// spins at real-time priority.
+std::string NeedRealTimeHeldBack();
 // That, and the right: CAP_SYS_NICE, or RLIMIT_RTPRIO 1 or more.
 std::string NeedRealTime();
 

@@ -1,6 +1,8 @@
 // The Linux thread services: handles, affinity, priority and waiting.
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,9 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,26 +102,47 @@ pid_t Self() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-bool BudgetOn() {
-    std::ifstream file("/proc/sys/kernel/sched_rt_runtime_us");
-    long runtime = -1;
-    file >> runtime;
-    return file && runtime >= 0;
-}
+// A kernel of the test's own as the layer reads one: its release, its
+// real-time budget and period, and its fair server's per-CPU runtimes.
+constexpr const char* Missing = nullptr;
+const char Fifo[] = "(a FIFO)"; // a file's text: a FIFO in its place
 
-// A budget file of the test's own, as the kernel's would read.
-struct BudgetFile {
-    std::string path;
-    explicit BudgetFile(const char* value) {
-        char name[] = "/tmp/thread-demo-budget.XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, value, strlen(value)), static_cast<ssize_t>(strlen(value)));
-            close(fd);
-        }
+struct FakeKernel {
+    std::string root;
+    std::string release, rtRuntime, rtPeriod, fairServer;
+
+    FakeKernel() {
+        char name[] = "/tmp/thread-demo-kernel.XXXXXX";
+        root = mkdtemp(name) != nullptr ? name : "";
+        EXPECT_FALSE(root.empty()) << "mkdtemp: " << std::strerror(errno);
+        release = root + "/osrelease";
+        rtRuntime = root + "/sched_rt_runtime_us";
+        rtPeriod = root + "/sched_rt_period_us";
+        fairServer = root + "/fair_server";
     }
-    ~BudgetFile() { unlink(path.c_str()); }
+    ~FakeKernel() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    FakeKernel(const FakeKernel&) = delete;
+    FakeKernel& operator=(const FakeKernel&) = delete;
+
+    // The file with the text, a FIFO for Fifo, nothing for Missing.
+    void Put(const std::string& path, const char* text) const {
+        if (text == Missing) {
+            return;
+        }
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (text == Fifo) {
+            EXPECT_EQ(mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno);
+            return;
+        }
+        std::ofstream(path) << text;
+    }
+    RealTimeHoldFiles Files() const {
+        return RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(), rtPeriod.c_str(),
+                                 fairServer.c_str()};
+    }
 };
 
 // Whether this test process may take real-time priority at all: the kernel
@@ -131,8 +156,8 @@ void TryRealTime(void* parameter) {
 }
 
 std::string RealTimeMissing() {
-    if (!BudgetOn()) {
-        return "the kernel's real-time budget is off (sched_rt_runtime_us -1)";
+    if (!ThisPlace().realTimeUnheld.empty()) {
+        return ThisPlace().realTimeUnheld;
     }
     bool allowed = false;
     uintptr_t started = _beginthread(TryRealTime, 0, &allowed);
@@ -222,32 +247,77 @@ TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
     EXPECT_EQ(WaitForSingleObject(secondThread, 5000), WAIT_OBJECT_0);
 }
 
-struct BudgetCase {
-    const char* name;
-    const char* budget; // the budget file's text, or nullptr for a missing file
-    bool realTime;      // whether time-critical is real-time under it
+// The layer's answer for the kernel, asked on a thread of its own, so that
+// a read that blocks (a FIFO opened without O_NONBLOCK) fails the test
+// instead of hanging it. False when no answer came within 5 s.
+struct HoldRun {
+    std::string release, rtRuntime, rtPeriod, fairServer;
+    bool held;
 };
 
-class UnderBudget : public ::testing::TestWithParam<BudgetCase> {};
+void RunHold(void* parameter) {
+    HoldRun* run = static_cast<HoldRun*>(parameter);
+    run->held = RealTimeHeldBack(RealTimeHoldFiles{run->release.c_str(), run->rtRuntime.c_str(),
+                                                   run->rtPeriod.c_str(), run->fairServer.c_str()});
+}
 
-// Without a budget, or where it cannot be read, real-time spinners could
-// starve the kernel's own work, so time-critical is nice -20 there. Asked
-// before the thread has run, the priority is applied when it starts.
-TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
-    const BudgetCase& c = GetParam();
+bool HeldBackWithin5s(const FakeKernel& kernel, bool* held) {
+    static HoldRun run; // outlives an answer that never comes
+    run = HoldRun{kernel.release, kernel.rtRuntime, kernel.rtPeriod, kernel.fairServer, false};
+    uintptr_t started = _beginthread(RunHold, 0, &run);
+    if (started == FailedThreadStart ||
+        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
+        return false;
+    }
+    *held = run.held;
+    return true;
+}
+
+struct HoldCase {
+    const char* name;
+    const char* release; // osrelease's text
+    const char* rtRuntime;
+    const char* rtPeriod;
+    std::vector<const char*> fairServer; // cpuN/runtime for each N; none: no directory
+    bool realTime;                       // whether time-critical is real-time there
+};
+
+class HoldingRealTimeBack : public ::testing::TestWithParam<HoldCase> {};
+
+// Where nothing holds busy real-time threads back, real-time spinners could
+// starve the kernel's own work, so time-critical is nice -20 there: the
+// layer's choice for the kernel shown, and then on a real thread, asked
+// before it has run (the priority is applied when it starts).
+TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack) {
+    const HoldCase& c = GetParam();
+    FakeKernel kernel;
+    kernel.Put(kernel.release, c.release);
+    kernel.Put(kernel.rtRuntime, c.rtRuntime);
+    kernel.Put(kernel.rtPeriod, c.rtPeriod);
+    for (size_t cpu = 0; cpu < c.fairServer.size(); ++cpu) {
+        kernel.Put(kernel.fairServer + "/cpu" + std::to_string(cpu) + "/runtime",
+                   c.fairServer[cpu]);
+    }
+    bool held = false;
+    ASSERT_TRUE(HeldBackWithin5s(kernel, &held)) << "no answer within 5 s";
+    EXPECT_EQ(held, c.realTime);
+    const RealTimeHoldFiles files = kernel.Files();
+    int wanted = WantNothing;
+    ASSERT_TRUE(WantedForPriority(THREAD_PRIORITY_TIME_CRITICAL, files, &wanted));
+    EXPECT_EQ(wanted, c.realTime ? WantRealTime : WantTopNice);
+
     if (c.realTime && !RealTimeMissing().empty()) {
-        GTEST_SKIP() << RealTimeMissing();
+        GTEST_SKIP() << "the layer's choice is right; on a thread: " << RealTimeMissing();
     }
-    if (!c.realTime && geteuid() != 0) {
-        GTEST_SKIP() << "not root: nice -20 needs CAP_SYS_NICE";
+    if (!c.realTime && !ThisPlace().capSysNice) {
+        GTEST_SKIP() << "the layer's choice is right; on a thread: no CAP_SYS_NICE, so nice "
+                        "-20 is refused";
     }
-    BudgetFile file(c.budget != nullptr ? c.budget : "");
-    const std::string path = c.budget != nullptr ? file.path : file.path + ".missing";
     Sleeper sleeper;
     uintptr_t started = _beginthread(SleeperBody, 0, &sleeper);
     ASSERT_NE(started, FailedThreadStart);
     HANDLE thread = reinterpret_cast<HANDLE>(started);
-    EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, path.c_str()));
+    EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, files));
     ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
     EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
     if (!c.realTime) {
@@ -260,16 +330,107 @@ TEST_P(UnderBudget, TimeCriticalAskedBeforeTheThreadRuns) {
     EXPECT_EQ(SchedulingOf(Self()), Normal);
 }
 
-std::string BudgetName(const ::testing::TestParamInfo<BudgetCase>& info) {
+std::string HoldName(const ::testing::TestParamInfo<HoldCase>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Priority, UnderBudget,
-                         ::testing::Values(BudgetCase{"BudgetOn", "950000\n", true},
-                                           BudgetCase{"BudgetOff", "-1\n", false},
-                                           BudgetCase{"BudgetUnreadable", nullptr, false},
-                                           BudgetCase{"BudgetNotANumber", "x\n", false}),
-                         BudgetName);
+void PrintTo(const HoldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A fair server's runtime as debugfs shows it, in nanoseconds.
+constexpr const char* On = "50000000\n";
+constexpr const char* Off = "0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, HoldingRealTimeBack,
+    ::testing::Values(
+        // Before 6.12 the budget decides: on from 0 to below the period.
+        HoldCase{"Linux61BudgetOn", "6.1.0-18-amd64\n", "950000\n", "1000000\n", {}, true},
+        HoldCase{"Linux61BudgetOff", "6.1.0-18-amd64\n", "-1\n", "1000000\n", {}, false},
+        HoldCase{"Linux61RuntimeEqualToThePeriod",
+                 "6.1.0-18-amd64\n",
+                 "1000000\n",
+                 "1000000\n",
+                 {},
+                 false},
+        HoldCase{"Linux61RuntimeZero", "6.1.0\n", "0\n", "1000000\n", {}, true},
+        HoldCase{"Linux61ShorterPeriod", "6.1.0\n", "450000\n", "500000\n", {}, true},
+        HoldCase{"Linux61PeriodUnreadable", "6.1.0\n", "950000\n", Missing, {}, false},
+        HoldCase{"Linux61RuntimeUnreadable", "6.1.0\n", Missing, "1000000\n", {}, false},
+        HoldCase{"Linux61RuntimeNotANumber", "6.1.0\n", "x\n", "1000000\n", {}, false},
+        HoldCase{"Linux61RuntimeAFifo", "6.1.0\n", Fifo, "1000000\n", {}, false},
+        // No fair server before 6.12: a directory of one says nothing.
+        HoldCase{"Linux61FairServerDirectoryIsNoHold", "6.1.0\n", "-1\n", "1000000\n", {On}, false},
+        HoldCase{"Linux611BudgetOff", "6.11.11\n", "-1\n", "1000000\n", {}, false},
+        HoldCase{"Linux515BudgetOn", "5.15.0-91-generic\n", "950000\n", "1000000\n", {}, true},
+        // From 6.12 the fair server holds them, whatever the budget.
+        HoldCase{"Linux612BudgetOff", "6.12.0\n", "-1\n", "1000000\n", {}, true},
+        HoldCase{"Linux612RuntimeEqualToThePeriod", "6.12.0\n", "1000000\n", "1000000\n", {}, true},
+        HoldCase{"Linux612ReleaseCandidate", "6.12.0-rc1\n", "-1\n", "1000000\n", {}, true},
+        HoldCase{"Linux612FairServerOn", "6.12.0\n", "-1\n", "1000000\n", {On, On}, true},
+        HoldCase{
+            "Linux612FairServerOffOnOneCpu", "6.12.0\n", "950000\n", "1000000\n", {On, Off}, false},
+        HoldCase{"Linux612FairServerUnreadable", "6.12.0\n", "-1\n", "1000000\n", {}, true},
+        HoldCase{"Linux618BudgetOff", "6.18.44-fc-v3296\n", "-1\n", "1000000\n", {}, true},
+        HoldCase{
+            "Linux618RuntimeEqualToThePeriod", "6.18.44\n", "1000000\n", "1000000\n", {}, true},
+        HoldCase{"Linux618BudgetUnreadable", "6.18.44\n", Missing, Missing, {}, true},
+        HoldCase{"Linux618FairServerOffOnOneCpu",
+                 "6.18.44\n",
+                 "-1\n",
+                 "1000000\n",
+                 {On, On, Off, On},
+                 false},
+        HoldCase{"Linux618FairServerUnreadable", "6.18.44\n", "1000000\n", "1000000\n", {}, true},
+        // A runtime that cannot be read does not say the server is off.
+        HoldCase{"Linux618FairServerRuntimesUnreadable",
+                 "6.18.44\n",
+                 "-1\n",
+                 "1000000\n",
+                 {Missing, Fifo, "x\n"},
+                 true},
+        HoldCase{"Linux7BudgetOff", "7.0.0\n", "-1\n", "1000000\n", {}, true},
+        // Without a release, nothing says which rule holds.
+        HoldCase{"ReleaseUnreadable", Missing, "950000\n", "1000000\n", {}, false},
+        HoldCase{"ReleaseNotANumber", "not a number\n", "950000\n", "1000000\n", {}, false},
+        HoldCase{"ReleaseWithoutMinor", "6\n", "950000\n", "1000000\n", {}, false},
+        HoldCase{"ReleaseAFifo", Fifo, "950000\n", "1000000\n", {}, false}),
+    HoldName);
+
+// The fallback where nice -20 is refused, on its own: the end-to-end case
+// needs a raised hard RLIMIT_NICE, and so CAP_SYS_RESOURCE, which many
+// places withhold even from root.
+TEST(NiceLimit, GivesTheStrongestValueTheLimitAllowsAndNeverAWeakerOne) {
+    const struct {
+        unsigned long long limit;
+        int wanted;
+        int current;
+        int strongest;
+    } cases[] = {
+        {30, -20, 0, -10},
+        {20, -20, 0, 0},
+        {0, -20, 0, 0},
+        {1, -20, 0, 0},
+        {21, -20, 0, -1},
+        {39, -20, 0, -19},
+        {40, -20, 0, -20},
+        {41, -20, 0, -20},
+        {RLIM_INFINITY, -20, 0, -20},
+        // Wanted above what the limit allows: the wanted value.
+        {30, -5, 0, -5},
+        // Already stronger than the limit allows: kept.
+        {30, -20, -15, -15},
+        // From a weaker value the limit still helps.
+        {25, -20, 10, -5},
+        {10, -20, 15, 10},
+        {0, -20, 10, 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StrongestNiceAllowed(c.wanted, c.current, c.limit), c.strongest)
+            << "RLIMIT_NICE " << c.limit << ", wanted " << c.wanted << ", now " << c.current;
+    }
+}
 
 void Nothing(void*) {}
 

@@ -251,18 +251,18 @@ void InCgroupWithoutRealTime(Sandbox* box) {
     }
 }
 
-void WithCpuTree(Sandbox* box, int cpus) {
-    if (!box->unavailable.empty()) {
-        return;
-    }
+namespace {
+
+// Writes a CPU tree of the given number of CPUs in a scratch directory, with
+// every list and id a topology reader may look for, as the kernel writes
+// them; its path, or "" with the sandbox unavailable.
+std::string WriteCpuTree(Sandbox* box, int cpus) {
     const std::string scratch = MakeScratch(box);
     if (scratch.empty()) {
-        return;
+        return "";
     }
     // Readable by all, as sysfs is, for a program run as another user.
     chmod(scratch.c_str(), 0755);
-    // Every list and id a topology reader may look for, as the kernel
-    // writes them.
     const fs::path tree = fs::path(scratch) / "cpu";
     const std::string all = cpus == 1 ? "0" : "0-" + std::to_string(cpus - 1);
     const std::string allMask = MaskText(0, cpus - 1, cpus);
@@ -295,12 +295,47 @@ void WithCpuTree(Sandbox* box, int cpus) {
     }
     if (!written) {
         box->unavailable = "cannot write a CPU tree in " + scratch;
-        return;
+        return "";
     }
-    InMountNamespace(box, "mount --bind \"$0\" /sys/devices/system/cpu", tree.string(),
-                     "show a CPU tree of " + std::to_string(cpus) +
+    return tree.string();
+}
+
+void MountCpuTree(Sandbox* box, const std::string& tree, int cpus, const std::string& what) {
+    InMountNamespace(box, "mount --bind \"$0\" /sys/devices/system/cpu", tree,
+                     "show " + what + " of " + std::to_string(cpus) +
                          " over /sys/devices/system/cpu");
     box->machineCpus = cpus;
+}
+
+} // namespace
+
+void WithCpuTree(Sandbox* box, int cpus) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    const std::string tree = WriteCpuTree(box, cpus);
+    if (!tree.empty()) {
+        MountCpuTree(box, tree, cpus, "a CPU tree");
+    }
+}
+
+void WithOddCpuTree(Sandbox* box, int cpus) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    const std::string tree = WriteCpuTree(box, cpus);
+    if (tree.empty()) {
+        return;
+    }
+    const std::string online = tree + "/online";
+    const std::string cores = tree + "/cpu0/topology/core_cpus_list";
+    if (unlink(online.c_str()) != 0 || mkfifo(online.c_str(), 0644) != 0 ||
+        unlink(cores.c_str()) != 0 || symlink("/dev/zero", cores.c_str()) != 0) {
+        box->unavailable = "cannot put a FIFO and a link to /dev/zero in the CPU tree " + tree +
+                           ": " + std::strerror(errno);
+        return;
+    }
+    MountCpuTree(box, tree, cpus, "a CPU tree with a FIFO and a link to /dev/zero");
 }
 
 void WithoutCpuTree(Sandbox* box) {
@@ -320,13 +355,36 @@ void WithRealTimeBudgetOff(Sandbox* box) {
     if (scratch.empty()) {
         return;
     }
-    const std::string budget = scratch + "/sched_rt_runtime_us";
-    if (!WriteFile(budget, "-1\n")) {
-        box->unavailable = "cannot write " + budget;
+    // From 6.12 a budget of -1 no longer switches anything off (the fair
+    // server holds real-time threads back), so the release says 6.1 too.
+    if (!WriteFile(scratch + "/osrelease", "6.1.0\n") ||
+        !WriteFile(scratch + "/sched_rt_runtime_us", "-1\n")) {
+        box->unavailable = "cannot write a kernel release and a budget in " + scratch;
         return;
     }
-    InMountNamespace(box, "mount --bind \"$0\" /proc/sys/kernel/sched_rt_runtime_us", budget,
-                     "show a real-time budget of -1");
+    InMountNamespace(box,
+                     "mount --bind \"$0/osrelease\" /proc/sys/kernel/osrelease && "
+                     "mount --bind \"$0/sched_rt_runtime_us\" "
+                     "/proc/sys/kernel/sched_rt_runtime_us",
+                     scratch, "show Linux 6.1 with a real-time budget of -1");
+}
+
+std::string WithAddressSpaceLimit(Sandbox* box, unsigned long long bytes) {
+    if (!box->unavailable.empty()) {
+        return box->unavailable;
+    }
+    const std::vector<std::string> limited =
+        Then(box->prefix, {"prlimit", "--as=" + std::to_string(bytes)});
+    // The program itself must run under it: a sanitizer's shadow memory or
+    // an emulator's reservation of the guest's address space do not fit.
+    std::string errors;
+    if (!Succeeds(ProgramCommand(limited, box->program), "0\n", &errors)) {
+        return "the program does not run under an address-space limit of " +
+               std::to_string(bytes >> 20) + " MiB here" +
+               (errors.empty() ? "" : ": " + errors.substr(0, errors.find('\n')));
+    }
+    box->prefix = limited;
+    return "";
 }
 
 void WithLimit(Sandbox* box, const std::string& option) {

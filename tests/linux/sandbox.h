@@ -54,19 +54,35 @@ void InCgroupWithoutRealTime(Sandbox* box);
 // package, as on a smaller machine.
 void WithCpuTree(Sandbox* box, int cpus);
 
+// The same, but for two files that are not what the kernel writes: the
+// "online" list is a FIFO (opened for reading, it waits for a writer) and
+// cpu0's topology/core_cpus_list is a link to /dev/zero (which never ends).
+// A reader that takes both as missing counts the cpuN directories.
+void WithOddCpuTree(Sandbox* box, int cpus);
+
 // A mount namespace in which /sys/devices/system/cpu is an empty tmpfs: the
 // processors cannot be counted.
 void WithoutCpuTree(Sandbox* box);
 
-// A mount namespace in which /proc/sys/kernel/sched_rt_runtime_us reads -1:
-// the kernel's real-time budget looks off to the program (the real budget
-// stays on, so nothing spins at real-time priority without one).
+// A mount namespace in which the kernel looks to the program like Linux 6.1
+// (/proc/sys/kernel/osrelease) with its real-time budget off
+// (sched_rt_runtime_us -1): nothing would hold busy real-time threads back.
+// The real kernel still holds them (tests run only where it does), so
+// nothing spins at real-time priority unheld.
 void WithRealTimeBudgetOff(Sandbox* box);
 
 // A resource limit set by prlimit, such as "--nice=30" or "--nproc=3:3".
 // Raising a hard limit needs CAP_SYS_RESOURCE, which a container may
 // withhold even from root: then the sandbox is unavailable.
 void WithLimit(Sandbox* box, const std::string& option);
+
+// An address-space limit (prlimit --as) on the program, so that a reader
+// that grows without end fails within it instead of taking the machine's
+// memory. Where the program cannot run under it at all (a sanitizer, an
+// emulator), nothing is added and the reason is returned; "" once it is set.
+// Called before anything that makes a run fail, since it runs the program to
+// see.
+std::string WithAddressSpaceLimit(Sandbox* box, unsigned long long bytes);
 
 // No CAP_SYS_NICE, not even for root.
 void WithoutCapSysNice(Sandbox* box);

@@ -3,6 +3,9 @@
 // status, and its workers placed by the real kernel32.
 
 #include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,33 @@ std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()), CaseName);
+
+// A full disk as stdout (under wine, the host's /dev/full): the banner
+// fails, and the program says why and stops with status 1 before it reads
+// the count; so a count of 1 starts no worker either.
+TEST(Output, AFullDiskStopsTheProgramBeforeItReads) {
+    const char* const full = "Z:\\dev\\full";
+    FILE* probe = std::fopen(full, "w");
+    if (probe == nullptr) {
+        GTEST_SKIP() << full
+                     << " cannot be opened: not under wine on Linux, so there is no "
+                        "device that is always full";
+    }
+    std::fclose(probe);
+    for (const char* answer : {"0\r\n", "1\r\n"}) {
+        ChildProcess child;
+        ChildGuard guard{&child};
+        ChildOptions toFull;
+        toFull.outputFile = full;
+        ASSERT_TRUE(StartChild(ProgramCommand(), &child, toFull)) << child.errorText;
+        WriteInput(&child, answer);
+        ASSERT_TRUE(WaitForExit(&child, TimeLimitMilliseconds))
+            << answer << "still running; stderr:\n"
+            << child.errorText;
+        EXPECT_EQ(child.exitCode, 1) << answer;
+        EXPECT_EQ(child.errorText, ForWindows(OutputFailed(std::strerror(ENOSPC)))) << answer;
+    }
+}
 
 // The tail of every report, a refusal's included, and the workers' lines.
 OutputDone ReportsAndWorkerLinesArrived(size_t workers) {
