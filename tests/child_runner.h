@@ -35,6 +35,10 @@ struct ChildOptions {
     std::string outputFile;  // stdout to this file, created or emptied, instead of a pipe
     int pipeSize = 0;        // stdout's pipe cut to this many bytes, when not 0
     bool ownSession = false; // the child leads a session of its own, as after setsid
+    // Windows only: the processors the child's process may use, as a
+    // process affinity mask set before it runs (what taskset -c gives a
+    // Linux program, where the tests use a sandbox); 0 leaves its own.
+    unsigned long long processAffinity = 0;
     // Linux only, beyond this point.
     StreamFault outputFault = StreamFault::None;
     bool outputNonBlocking = false;             // stdout's pipe set not to block (O_NONBLOCK)

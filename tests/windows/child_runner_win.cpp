@@ -251,6 +251,10 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     bool running = false;
     if (!AssignProcessToJobObject(h->job, h->process)) {
         Failed(child, "AssignProcessToJobObject");
+    } else if (options.processAffinity != 0 &&
+               !SetProcessAffinityMask(h->process,
+                                       static_cast<DWORD_PTR>(options.processAffinity))) {
+        Failed(child, "SetProcessAffinityMask");
     } else if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
         Failed(child, "ResumeThread");
     } else {

@@ -127,4 +127,39 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     EXPECT_EQ(child.errorText, "");
 }
 
+// A program started with some processors keeps to them: Windows refuses a
+// thread affinity outside its process's with ERROR_INVALID_PARAMETER (87),
+// as the Linux program refuses one outside what taskset gave it with
+// EINVAL (22). Given CPUs 3 to 5, four workers give three refusals and
+// then worker 4 bound to CPU 3. The four share those three CPUs, so the
+// place must keep four others for everything else.
+TEST(Running, AProcessGivenCpusThreeToFiveKeepsToThem) {
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
+    const DWORD_PTR given = 0x38;
+    if ((processMask & given) != given || std::popcount(processMask) < 7) {
+        GTEST_SKIP() << "this process's affinity mask ("
+                     << static_cast<unsigned long long>(processMask)
+                     << ") lacks CPUs 3 to 5, or four CPUs besides them";
+    }
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions onThreeToFive;
+    onThreeToFive.processAffinity = given;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, onThreeToFive)) << child.errorText;
+    ASSERT_TRUE(WriteInput(&child, "4\r\n"));
+    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(4), TimeLimitMilliseconds))
+        << "stdout:\n"
+        << child.outputText << "\nstderr:\n"
+        << child.errorText;
+    const std::vector<std::string> reports = {
+        ForWindows(RefusalReport(0, 87)), ForWindows(RefusalReport(1, 87)),
+        ForWindows(RefusalReport(2, 87)), SuccessReport(3, 8)};
+    EXPECT_EQ(RunOutputMismatch(child.outputText, BannerCrLf + Prompt, reports, 4, WindowsLineEnds),
+              "");
+    EXPECT_TRUE(IsRunning(&child)) << "the program ended while its workers ran";
+    EXPECT_EQ(child.errorText, "");
+}
+
 } // namespace
