@@ -29,9 +29,19 @@
 
 #include "count_reader.h"
 #include "hold_files.h"
+#include "launcher_lift.h"
 #include "platform.h"
 #include "run_sequence.h"
 #include "texts.h"
+#include "thread_priority.h"
+
+// The layer's own entry points beside the Windows services: the lift, and
+// time-critical under a kernel of the benchmark's choosing.
+using linux_layer::DropCallerLift;
+using linux_layer::KernelHoldFiles;
+using linux_layer::LiftCaller;
+using linux_layer::RealTimeHoldFiles;
+using linux_layer::SetThreadPriorityUnderBudget;
 
 namespace {
 

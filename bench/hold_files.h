@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "thread_priority.h"
+#include "real_time_hold.h"
 
 // The files in dir; the paths live as long as the process.
-inline RealTimeHoldFiles HoldFilesIn(const char* dir) {
+inline linux_layer::RealTimeHoldFiles HoldFilesIn(const char* dir) {
     static std::string release;
     static std::string rtRuntime;
     static std::string rtPeriod;
@@ -19,6 +19,6 @@ inline RealTimeHoldFiles HoldFilesIn(const char* dir) {
     rtRuntime = std::string(dir) + "/sched_rt_runtime_us";
     rtPeriod = std::string(dir) + "/sched_rt_period_us";
     fairServer = std::string(dir) + "/fair_server";
-    return RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(), rtPeriod.c_str(),
-                             fairServer.c_str()};
+    return linux_layer::RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(), rtPeriod.c_str(),
+                                          fairServer.c_str()};
 }

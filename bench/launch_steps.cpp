@@ -34,9 +34,19 @@
 #include <unistd.h>
 
 #include "hold_files.h"
+#include "launcher_lift.h"
 #include "platform.h"
 #include "texts.h"
+#include "thread_priority.h"
 #include "write_all.h"
+
+// The layer's own entry points beside the Windows services: the lift, and
+// time-critical under a kernel of the benchmark's choosing.
+using linux_layer::DropCallerLift;
+using linux_layer::KernelHoldFiles;
+using linux_layer::LiftCaller;
+using linux_layer::RealTimeHoldFiles;
+using linux_layer::SetThreadPriorityUnderBudget;
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "sysfs_topology.h"
 
+namespace linux_layer {
+
 namespace {
 
 constexpr const char* CpuRoot = "/sys/devices/system/cpu";
@@ -218,6 +220,10 @@ BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
     *returnedLength = needed;
     return TRUE;
 }
+
+} // namespace linux_layer
+
+using namespace linux_layer;
 
 BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
                                     PDWORD returnedLength) {

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The layer under test, its own names beside the Windows ones.
+using namespace linux_layer;
+
 int NotAThread = 0;
 
 // A thread that reports its kernel id and then waits to be let go.
@@ -302,9 +305,12 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
     ASSERT_TRUE(HeldBackWithin5s(kernel, &held)) << "no answer within 5 s";
     EXPECT_EQ(held, c.realTime);
     const RealTimeHoldFiles files = kernel.Files();
-    int wanted = WantNothing;
+    WantedPriority wanted = WantNothing;
     ASSERT_TRUE(WantedForPriority(THREAD_PRIORITY_TIME_CRITICAL, files, &wanted));
-    EXPECT_EQ(wanted, c.realTime ? WantRealTime : WantTopNice);
+    EXPECT_EQ(wanted.kind, c.realTime ? WantedKind::RealTime : WantedKind::Nice);
+    if (!c.realTime) {
+        EXPECT_EQ(wanted.nice, TopNice);
+    }
 
     if (c.realTime && !RealTimeMissing().empty()) {
         GTEST_SKIP() << "the layer's choice is right; on a thread: " << RealTimeMissing();
