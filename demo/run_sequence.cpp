@@ -23,6 +23,9 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
             continue;
         }
         anyStarted = true;
+        // The first wait also ends the launch: the Linux layer keeps the
+        // thread that hands out real-time priority above its workers until
+        // it waits (platform/linux/launcher_lift.h), and it waits at its own.
         if (WaitForSingleObject(worker, INFINITE) != WAIT_OBJECT_0) {
             status = 1;
         }
