@@ -56,22 +56,6 @@ std::vector<std::string> SuccessReports(int workers) {
     return reports;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
                               LineEnds lineEnds) {

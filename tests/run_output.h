@@ -31,9 +31,6 @@ std::string ForWindows(const std::string& text);
 // The success reports of workers placed on CPUs 0 to workers - 1.
 std::vector<std::string> SuccessReports(int workers);
 
-size_t Occurrences(const std::string& text, const std::string& part);
-std::string Repeat(const std::string& text, int times);
-
 // Checks that output is head followed by exactly the given reports in
 // order, with the workers' lines 1..workers (each once, in any order) only
 // between or around whole reports, never inside one. Returns "" when it

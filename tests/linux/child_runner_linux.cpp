@@ -22,7 +22,7 @@
 
 #include "child_runner_linux.h"
 #include "proc_task.h"
-#include "run_output.h"
+#include "text_helpers.h"
 
 extern char** environ;
 

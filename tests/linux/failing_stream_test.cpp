@@ -26,6 +26,7 @@
 #include "count_reader.h"
 #include "message.h"
 #include "run_output.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST_P(InputThatFails, IsSaidWithItsReasonAndIsNoEndOfInput) {
     for (char refusal : c.refusals) {
         reasons += refusal == 'n' ? NotANumber : TooLarge;
     }
-    EXPECT_EQ(Written(output), Repeat(Prompt, static_cast<int>(c.refusals.size()) + 1));
+    EXPECT_EQ(Written(output), Repeat(Prompt, c.refusals.size() + 1));
     EXPECT_EQ(Written(errors),
               reasons + (c.error != 0 ? InputFailed(std::strerror(c.error)) : std::string()));
     std::fclose(input);

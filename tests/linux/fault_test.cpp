@@ -29,6 +29,7 @@
 #include "run_output.h"
 #include "sandbox.h"
 #include "task_watch.h"
+#include "text_helpers.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "dialogue_cases.h"
 #include "platform.h"
 #include "run_output.h"
+#include "text_helpers.h"
 
 namespace {
 
