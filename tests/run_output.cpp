@@ -2,6 +2,20 @@
 
 #include <set>
 
+#include "text_helpers.h"
+
+namespace {
+
+// What both placement reports say of the worker after its processor (and
+// the mask): a success report ends with it, a refusal gives its code
+// after it.
+constexpr char ToTheThread[] = " to the data acquisition thread.";
+
+// A worker's line after its number.
+constexpr char IsRunning[] = " Thread is Running!\n";
+
+} // namespace
+
 const std::string Banner = "\t Thread Demo\n";
 const std::string Prompt = "Enter the number of threads : ";
 const std::string NotANumber =
@@ -24,7 +38,7 @@ std::string InputFailed(const std::string& reason) {
 }
 
 std::string WorkerLine(int threadNumber) {
-    return std::to_string(threadNumber) + " Thread is Running!\n";
+    return std::to_string(threadNumber) + IsRunning;
 }
 
 std::string ForWindows(const std::string& text) {
@@ -40,12 +54,12 @@ std::string ForWindows(const std::string& text) {
 
 std::string SuccessReport(int cpu, long long mask) {
     return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
+           "' with affinity mask (" + std::to_string(mask) + ")" + ToTheThread;
 }
 
 std::string RefusalReport(int cpu, unsigned long code) {
-    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
+    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) + "'" +
+           ToTheThread + " Error code: " + std::to_string(code) + "\n";
 }
 
 std::vector<std::string> SuccessReports(int workers) {
@@ -54,6 +68,15 @@ std::vector<std::string> SuccessReports(int workers) {
         reports.push_back(SuccessReport(k, 1LL << k));
     }
     return reports;
+}
+
+std::function<bool(const std::string& output)> AllArrived(size_t reports, size_t workers,
+                                                          LineEnds lineEnds) {
+    const std::string lineTail = lineEnds == WindowsLineEnds ? ForWindows(IsRunning) : IsRunning;
+    return [reports, workers, lineTail](const std::string& output) {
+        return Occurrences(output, ToTheThread) >= reports &&
+               Occurrences(output, lineTail) >= workers;
+    };
 }
 
 std::string RunOutputMismatch(const std::string& output, const std::string& head,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,19 @@ std::string ForWindows(const std::string& text);
 // The success reports of workers placed on CPUs 0 to workers - 1.
 std::vector<std::string> SuccessReports(int workers);
 
+// The line ends of the platform whose program wrote the output.
+enum LineEnds { LinuxLineEnds, WindowsLineEnds };
+
+// Whether this many reports (successes and refusals alike) and worker
+// lines have arrived in the output, in whatever order: what a test reads
+// until before it judges the run.
+std::function<bool(const std::string& output)> AllArrived(size_t reports, size_t workers,
+                                                          LineEnds lineEnds = LinuxLineEnds);
+
 // Checks that output is head followed by exactly the given reports in
 // order, with the workers' lines 1..workers (each once, in any order) only
 // between or around whole reports, never inside one. Returns "" when it
 // holds, else what is wrong.
-enum LineEnds { LinuxLineEnds, WindowsLineEnds };
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
                               LineEnds lineEnds = LinuxLineEnds);

@@ -22,7 +22,6 @@
 
 #include "child_runner_linux.h"
 #include "proc_task.h"
-#include "text_helpers.h"
 
 extern char** environ;
 
@@ -456,11 +455,4 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid) {
 bool HasSanitizerReport(const std::string& errors) {
     return errors.find("Sanitizer") != std::string::npos ||
            errors.find("runtime error:") != std::string::npos;
-}
-
-OutputDone AllArrived(size_t reports, size_t workers) {
-    return [reports, workers](const std::string& output) {
-        return Occurrences(output, "to the data acquisition thread") >= reports &&
-               Occurrences(output, " Thread is Running!\n") >= workers;
-    };
 }

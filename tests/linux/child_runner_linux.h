@@ -60,6 +60,3 @@ std::vector<pid_t> WorkerThreadIds(pid_t pid);
 // ThreadSanitizer name themselves, UndefinedBehaviorSanitizer's begin with
 // the place and "runtime error:".
 bool HasSanitizerReport(const std::string& errors);
-
-// A ReadUntil condition: this many reports and worker lines have arrived.
-OutputDone AllArrived(size_t reports, size_t workers);

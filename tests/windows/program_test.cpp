@@ -15,7 +15,6 @@
 #include "dialogue_cases.h"
 #include "platform.h"
 #include "run_output.h"
-#include "text_helpers.h"
 
 namespace {
 
@@ -88,14 +87,6 @@ TEST(Output, AFullDiskStopsTheProgramBeforeItReads) {
     }
 }
 
-// The tail of every report, a refusal's included, and the workers' lines.
-OutputDone ReportsAndWorkerLinesArrived(size_t workers) {
-    return [workers](const std::string& output) {
-        return Occurrences(output, " to the data acquisition thread") >= workers &&
-               Occurrences(output, ForWindows(" Thread is Running!\n")) >= workers;
-    };
-}
-
 TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     // Each worker spins at time-critical priority for as long as it lives:
     // two of them need a third CPU left for everything else.
@@ -115,7 +106,7 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child)) << child.errorText;
     ASSERT_TRUE(WriteInput(&child, "2\r\n"));
-    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(2), TimeLimitMilliseconds))
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(2, 2, WindowsLineEnds), TimeLimitMilliseconds))
         << "stdout:\n"
         << child.outputText << "\nstderr:\n"
         << child.errorText;
@@ -150,7 +141,7 @@ TEST(Running, AProcessGivenCpusThreeToFiveKeepsToThem) {
     onThreeToFive.processAffinity = given;
     ASSERT_TRUE(StartChild(ProgramCommand(), &child, onThreeToFive)) << child.errorText;
     ASSERT_TRUE(WriteInput(&child, "4\r\n"));
-    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(4), TimeLimitMilliseconds))
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(4, 4, WindowsLineEnds), TimeLimitMilliseconds))
         << "stdout:\n"
         << child.outputText << "\nstderr:\n"
         << child.errorText;
