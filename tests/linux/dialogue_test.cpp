@@ -14,6 +14,7 @@
 #include "dialogue_cases.h"
 #include "place.h"
 #include "run_output.h"
+#include "task_watch.h"
 
 namespace {
 

@@ -1,8 +1,12 @@
 #include "proc_task.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
@@ -43,4 +47,27 @@ std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {
         }
     }
     return "";
+}
+
+std::vector<pid_t> ThreadIds(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return tids;
+    }
+    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+            tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+        }
+    }
+    closedir(dir);
+    std::sort(tids.begin(), tids.end());
+    // The main thread's id is the process id; put it first.
+    for (size_t i = 0; i < tids.size(); ++i) {
+        if (tids[i] == pid) {
+            std::swap(tids[0], tids[i]);
+        }
+    }
+    return tids;
 }

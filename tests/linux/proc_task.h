@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct TaskStat {
     char state;                  // R running or runnable, S sleeping, ...
@@ -17,6 +18,10 @@ struct TaskStat {
     int policy;                   // SCHED_OTHER, SCHED_RR, ...
 };
 bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat);
+
+// The kernel's thread ids of a process, from /proc/<pid>/task; the first
+// is the main thread.
+std::vector<pid_t> ThreadIds(pid_t pid);
 
 // A field of /proc/<pid>/task/<tid>/status, such as "Cpus_allowed_list";
 // "" when there is none.

@@ -11,6 +11,14 @@
 #include "child_runner_linux.h"
 #include "place.h"
 
+// The program's worker threads: every thread but the main one and the
+// RuntimeThreads, which start before the program's first thread, so they
+// are the oldest after the main one. (Telling them apart by their CPUs
+// fails where the kernel refuses a worker's binding: it keeps the main
+// thread's CPUs, as they do.) In the order they were started, so the first
+// is worker 1.
+std::vector<pid_t> WorkerThreadIds(pid_t pid);
+
 // Waits, reading the child's output meanwhile, until the program has the
 // count of worker threads; returns them (fewer, or more, when the time ran
 // out first).
