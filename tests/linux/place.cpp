@@ -366,25 +366,6 @@ std::string NeedRealTime() {
     return NeedRealTimeHeldBack();
 }
 
-bool operator==(const Priority& a, const Priority& b) {
-    return a.policy == b.policy && a.rtPriority == b.rtPriority &&
-           (a.policy != SCHED_OTHER || a.nice == b.nice);
-}
-
-std::string Describe(const Priority& priority) {
-    switch (priority.policy) {
-    case SCHED_OTHER:
-        return "SCHED_OTHER nice " + std::to_string(priority.nice);
-    case SCHED_FIFO:
-        return "SCHED_FIFO " + std::to_string(priority.rtPriority);
-    case SCHED_RR:
-        return "SCHED_RR " + std::to_string(priority.rtPriority);
-    default:
-        return "policy " + std::to_string(priority.policy) + " priority " +
-               std::to_string(priority.rtPriority) + " nice " + std::to_string(priority.nice);
-    }
-}
-
 Priority TimeCriticalHere() {
     const Place& place = ThisPlace();
     if (NeedRealTime().empty()) {

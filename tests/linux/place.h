@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_list.h"
+#include "proc_task.h"
 
 // A test that needs something the place lacks skips with the reason.
 #define SKIP_UNLESS(need)                                                                          \
@@ -80,19 +81,6 @@ std::string RealTimeUnheld();
 std::string NeedRealTimeHeldBack();
 // That, and the right: CAP_SYS_NICE, or RLIMIT_RTPRIO 1 or more.
 std::string NeedRealTime();
-
-// The priority the kernel reports for a thread: stat's policy (field 41),
-// rt_priority (40) and nice (19).
-struct Priority {
-    int policy; // SCHED_OTHER, SCHED_RR, ...
-    int rtPriority;
-    long nice;
-};
-// A real-time thread keeps a nice value that is not in force: it is not
-// compared.
-bool operator==(const Priority& a, const Priority& b);
-// "SCHED_RR 1", "SCHED_OTHER nice -20": equal texts for equal priorities.
-std::string Describe(const Priority& priority);
 
 // What a time-critical worker gets from the kernel here: SCHED_RR 1 where
 // real-time is allowed, else nice -20 with CAP_SYS_NICE, else the strongest

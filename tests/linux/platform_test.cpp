@@ -63,43 +63,26 @@ HANDLE StartSleeper(Sleeper* sleeper) {
     return reinterpret_cast<HANDLE>(started);
 }
 
-// This process's thread as the kernel reports it; a thread that cannot be
-// read fails the test.
-TaskStat StatOf(pid_t tid) {
-    TaskStat stat{};
-    EXPECT_TRUE(ReadTaskStat(getpid(), tid, &stat)) << "no stat of thread " << tid;
-    return stat;
-}
-
 std::string Status(pid_t tid, const std::string& field) {
     return TaskStatusField(getpid(), tid, field);
 }
 
-long Nice(pid_t tid) {
-    return StatOf(tid).nice;
+// The priority of this process's thread as the kernel reports it; a thread
+// that cannot be read fails the test.
+Priority PriorityOf(pid_t tid) {
+    const Priority priority = ThreadPriority(getpid(), tid);
+    EXPECT_NE(priority.policy, -1) << "no stat of thread " << tid;
+    return priority;
 }
 
-// The scheduling class and real-time priority, as the kernel shows them.
-struct Scheduling {
-    long policy;
-    long rtPriority;
-    bool operator==(const Scheduling& other) const {
-        return policy == other.policy && rtPriority == other.rtPriority;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
-    return out << "policy " << s.policy << " rt_priority " << s.rtPriority;
+// The normal class at a nice value; this process runs at nice 0.
+Priority AtNice(long nice) {
+    return Priority{SCHED_OTHER, 0, nice};
 }
 
-Scheduling SchedulingOf(pid_t tid) {
-    const TaskStat stat = StatOf(tid);
-    return Scheduling{stat.policy, stat.rtPriority};
-}
-
-const Scheduling Normal{SCHED_OTHER, 0};
-const Scheduling WorkerRealTime{SCHED_RR, 1};
-const Scheduling LauncherRealTime{SCHED_RR, 2};
+const Priority Normal = AtNice(0);
+const Priority WorkerRealTime{SCHED_RR, 1, 0};
+const Priority LauncherRealTime{SCHED_RR, 2, 0};
 
 pid_t Self() {
     return static_cast<pid_t>(syscall(SYS_gettid));
@@ -224,26 +207,24 @@ TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
-    EXPECT_EQ(SchedulingOf(sleeper.tid), WorkerRealTime);
-    EXPECT_EQ(SchedulingOf(Self()), LauncherRealTime) << "the caller is lifted above it";
+    EXPECT_EQ(PriorityOf(sleeper.tid), WorkerRealTime);
+    EXPECT_EQ(PriorityOf(Self()), LauncherRealTime) << "the caller is lifted above it";
 
     // A thread started meanwhile does not inherit the lift.
     Sleeper second;
     HANDLE secondThread = StartSleeper(&second);
-    EXPECT_EQ(SchedulingOf(second.tid), Normal);
+    EXPECT_EQ(PriorityOf(second.tid), Normal);
 
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST));
-    EXPECT_EQ(SchedulingOf(sleeper.tid), Normal);
-    EXPECT_EQ(Nice(sleeper.tid), -10);
+    EXPECT_EQ(PriorityOf(sleeper.tid), AtNice(-10));
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL));
-    EXPECT_EQ(Nice(sleeper.tid), 0);
+    EXPECT_EQ(PriorityOf(sleeper.tid), Normal);
     EXPECT_FALSE(SetThreadPriority(thread, 7));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
 
     // Waiting ends the lift.
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(SchedulingOf(Self()), Normal);
-    EXPECT_EQ(Nice(Self()), 0);
+    EXPECT_EQ(PriorityOf(Self()), Normal);
     sleeper.release = true;
     second.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
@@ -325,15 +306,15 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
     HANDLE thread = reinterpret_cast<HANDLE>(started);
     EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, files));
     ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
-    EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
+    EXPECT_EQ(PriorityOf(sleeper.tid), c.realTime ? WorkerRealTime : AtNice(-20));
     if (!c.realTime) {
-        EXPECT_EQ(Nice(sleeper.tid), -20);
-        EXPECT_EQ(SchedulingOf(Self()), Normal) << "no lift without real-time workers";
+        EXPECT_EQ(PriorityOf(Self()), Normal) << "no lift without real-time workers";
     }
-    EXPECT_EQ(Nice(Self()), 0) << "only that thread";
+    // The caller's own nice value stays, lifted or not.
+    EXPECT_EQ(PriorityOf(Self()).nice, 0) << "only that thread";
     sleeper.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(SchedulingOf(Self()), Normal);
+    EXPECT_EQ(PriorityOf(Self()), Normal);
 }
 
 std::string HoldName(const ::testing::TestParamInfo<HoldCase>& info) {

@@ -1,6 +1,7 @@
 #include "proc_task.h"
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
@@ -36,6 +37,37 @@ bool ReadTaskStat(pid_t pid, pid_t tid, TaskStat* stat) {
     stat->rtPriority = std::stoi(values[37]);
     stat->policy = std::stoi(values[38]);
     return true;
+}
+
+bool operator==(const Priority& a, const Priority& b) {
+    return a.policy == b.policy && a.rtPriority == b.rtPriority &&
+           (a.policy != SCHED_OTHER || a.nice == b.nice);
+}
+
+std::string Describe(const Priority& priority) {
+    switch (priority.policy) {
+    case SCHED_OTHER:
+        return "SCHED_OTHER nice " + std::to_string(priority.nice);
+    case SCHED_FIFO:
+        return "SCHED_FIFO " + std::to_string(priority.rtPriority);
+    case SCHED_RR:
+        return "SCHED_RR " + std::to_string(priority.rtPriority);
+    default:
+        return "policy " + std::to_string(priority.policy) + " priority " +
+               std::to_string(priority.rtPriority) + " nice " + std::to_string(priority.nice);
+    }
+}
+
+void PrintTo(const Priority& priority, std::ostream* out) {
+    *out << Describe(priority);
+}
+
+Priority ThreadPriority(pid_t pid, pid_t tid) {
+    TaskStat stat{};
+    if (!ReadTaskStat(pid, tid, &stat)) {
+        return Priority{-1, 0, 0};
+    }
+    return Priority{stat.policy, stat.rtPriority, stat.nice};
 }
 
 std::string TaskStatusField(pid_t pid, pid_t tid, const std::string& field) {

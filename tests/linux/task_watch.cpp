@@ -61,14 +61,6 @@ std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
     return seen;
 }
 
-Priority ThreadPriority(pid_t pid, pid_t tid) {
-    TaskStat stat{};
-    if (!ReadTaskStat(pid, tid, &stat)) {
-        return Priority{-1, 0, 0};
-    }
-    return Priority{stat.policy, stat.rtPriority, stat.nice};
-}
-
 Priority WaitForPriority(ChildProcess* child, pid_t tid, const Priority& wanted, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Priority seen = ThreadPriority(ProcessId(*child), tid);

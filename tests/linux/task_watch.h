@@ -29,9 +29,6 @@ std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeout
 std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
                                const std::string& wanted, int timeoutMs);
 
-// The priority of a thread from its stat; policy -1 when it cannot be read.
-Priority ThreadPriority(pid_t pid, pid_t tid);
-
 // Polls the thread's priority until it is the wanted one or the time is up;
 // returns the last one seen.
 Priority WaitForPriority(ChildProcess* child, pid_t tid, const Priority& wanted, int timeoutMs);
