@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "proc_task.h"
 #include "run_output.h"
@@ -174,6 +176,23 @@ unsigned long long SoftLimit(int resource) {
     return limit.rlim_cur == RLIM_INFINITY ? ~0ULL : limit.rlim_cur;
 }
 
+// Asks the kernel for SCHED_RR at each priority from 1 up to 2, on a thread
+// of its own that then ends, so that this process's own threads keep
+// theirs. Sets the highest it gave and the errno of the first refusal.
+void AskForRealTime(Place* place) {
+    std::thread asker([place] {
+        for (place->rtGranted = 0; place->rtGranted < 2; ++place->rtGranted) {
+            sched_param param{};
+            param.sched_priority = place->rtGranted + 1;
+            if (sched_setscheduler(0, SCHED_RR, &param) != 0) {
+                place->rtRefusal = errno;
+                return;
+            }
+        }
+    });
+    asker.join();
+}
+
 Place ReadPlace() {
     Place place{};
     cpu_set_t set;
@@ -195,6 +214,7 @@ Place ReadPlace() {
     place.capSysResource = HasCapability(effective, 24);
     place.realTimeUnheld = RealTimeUnheld();
     place.rtprioLimit = SoftLimit(RLIMIT_RTPRIO);
+    AskForRealTime(&place);
     place.niceLimit = SoftLimit(RLIMIT_NICE);
     errno = 0;
     place.nice = getpriority(PRIO_PROCESS, 0);
@@ -359,11 +379,25 @@ std::string NeedRealTimeHeldBack() {
 }
 
 std::string NeedRealTime() {
+    return NeedRealTime(1);
+}
+
+std::string NeedRealTime(int rtPriority) {
     const Place& place = ThisPlace();
-    if (!place.capSysNice && place.rtprioLimit < 1) {
-        return "real-time is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO 0";
+    const std::string wanted = "SCHED_RR " + std::to_string(rtPriority);
+    if (!place.capSysNice && place.rtprioLimit < static_cast<unsigned long long>(rtPriority)) {
+        return wanted + " is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO " +
+               std::to_string(place.rtprioLimit);
     }
-    return NeedRealTimeHeldBack();
+    const std::string heldBack = NeedRealTimeHeldBack();
+    if (!heldBack.empty()) {
+        return heldBack;
+    }
+    if (place.rtGranted < rtPriority) {
+        return "the kernel refuses " + wanted + " to a thread of this process (" +
+               std::strerror(place.rtRefusal) + ")";
+    }
+    return "";
 }
 
 Priority TimeCriticalHere() {

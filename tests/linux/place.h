@@ -34,8 +34,12 @@ struct Place {
     std::string realTimeUnheld;     // why busy real-time threads are not held back here, or ""
     long long groupRtRuntime;       // this cpu cgroup's cpu.rt_runtime_us, -1: no real-time groups
     unsigned long long rtprioLimit; // RLIMIT_RTPRIO, soft
-    unsigned long long niceLimit;   // RLIMIT_NICE, soft
-    int nice;                       // this process's nice value, which the program inherits
+    // The highest SCHED_RR priority, up to 2 (the launcher's lift), that the
+    // kernel gave a thread of this process when asked; 0 when it gave none.
+    int rtGranted;
+    int rtRefusal;                // the kernel's errno for the priority above rtGranted
+    unsigned long long niceLimit; // RLIMIT_NICE, soft
+    int nice;                     // this process's nice value, which the program inherits
     CgroupFlavour flavour;
     std::string cpuCgroup;    // this process's cgroup of the cpu controller, "" if none
     std::string cpusetCgroup; // and of the cpuset controller
@@ -79,8 +83,13 @@ std::string RealTimeUnheld();
 // it. Without the first, the program does not use real-time and no test
 // spins at real-time priority.
 std::string NeedRealTimeHeldBack();
-// That, and the right: CAP_SYS_NICE, or RLIMIT_RTPRIO 1 or more.
+// That, and the right to SCHED_RR at the priority (1, a worker's, by
+// default; 2 for the launcher's lift): CAP_SYS_NICE or an RLIMIT_RTPRIO as
+// high, and the kernel's yes when a thread of this process asked for it,
+// since the files cannot tell everything that refuses it (a capability
+// held only in a user namespace, say).
 std::string NeedRealTime();
+std::string NeedRealTime(int rtPriority);
 
 // What a time-critical worker gets from the kernel here: SCHED_RR 1 where
 // real-time is allowed, else nice -20 with CAP_SYS_NICE, else the strongest

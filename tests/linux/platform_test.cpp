@@ -131,31 +131,6 @@ struct FakeKernel {
     }
 };
 
-// Whether this test process may take real-time priority at all: the kernel
-// says so when asked for it (root outside a cgroup without real-time
-// runtime, or RLIMIT_RTPRIO). Asked on a thread of its own, which then
-// ends.
-void TryRealTime(void* parameter) {
-    sched_param param{};
-    param.sched_priority = 2;
-    *static_cast<bool*>(parameter) = sched_setscheduler(0, SCHED_RR, &param) == 0;
-}
-
-std::string RealTimeMissing() {
-    if (!ThisPlace().realTimeUnheld.empty()) {
-        return ThisPlace().realTimeUnheld;
-    }
-    bool allowed = false;
-    uintptr_t started = _beginthread(TryRealTime, 0, &allowed);
-    if (started == FailedThreadStart ||
-        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
-        return "the probe thread did not run";
-    }
-    return allowed ? ""
-                   : "the kernel refuses SCHED_RR 2 here (no CAP_SYS_NICE or "
-                     "RLIMIT_RTPRIO, or a cgroup without real-time runtime)";
-}
-
 TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
     const HANDLE notThreads[] = {reinterpret_cast<HANDLE>(FailedThreadStart), nullptr,
                                  reinterpret_cast<HANDLE>(uintptr_t{0x1}),
@@ -200,10 +175,7 @@ TEST(Affinity, BindsTheOneThreadAndReturnsItsPreviousMask) {
 // itself above it until it waits; the other levels are nice values that
 // put the thread back in the normal class.
 TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
-    const std::string missing = RealTimeMissing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
+    SKIP_UNLESS(NeedRealTime(LauncherRealTime.rtPriority));
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
@@ -293,8 +265,9 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
         EXPECT_EQ(wanted.nice, TopNice);
     }
 
-    if (c.realTime && !RealTimeMissing().empty()) {
-        GTEST_SKIP() << "the layer's choice is right; on a thread: " << RealTimeMissing();
+    const std::string realTimeMissing = NeedRealTime(LauncherRealTime.rtPriority);
+    if (c.realTime && !realTimeMissing.empty()) {
+        GTEST_SKIP() << "the layer's choice is right; on a thread: " << realTimeMissing;
     }
     if (!c.realTime && !ThisPlace().capSysNice) {
         GTEST_SKIP() << "the layer's choice is right; on a thread: no CAP_SYS_NICE, so nice "
