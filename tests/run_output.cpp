@@ -62,14 +62,6 @@ std::string RefusalReport(int cpu, unsigned long code) {
            ToTheThread + " Error code: " + std::to_string(code) + "\n";
 }
 
-std::vector<std::string> SuccessReports(int workers) {
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(SuccessReport(k, 1LL << k));
-    }
-    return reports;
-}
-
 std::function<bool(const std::string& output)> AllArrived(size_t reports, size_t workers,
                                                           LineEnds lineEnds) {
     const std::string lineTail = lineEnds == WindowsLineEnds ? ForWindows(IsRunning) : IsRunning;

@@ -29,8 +29,6 @@ std::string RefusalReport(int cpu, unsigned long code);
 
 // The text as a Windows program in text mode writes it.
 std::string ForWindows(const std::string& text);
-// The success reports of workers placed on CPUs 0 to workers - 1.
-std::vector<std::string> SuccessReports(int workers);
 
 // The line ends of the platform whose program wrote the output.
 enum LineEnds { LinuxLineEnds, WindowsLineEnds };

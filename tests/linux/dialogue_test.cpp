@@ -12,6 +12,7 @@
 
 #include "child_runner_linux.h"
 #include "dialogue_cases.h"
+#include "expectations.h"
 #include "place.h"
 #include "run_output.h"
 #include "task_watch.h"

@@ -24,6 +24,7 @@
 
 #include "case_name.h"
 #include "child_runner_linux.h"
+#include "expectations.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"

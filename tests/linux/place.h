@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cpu_list.h"
-#include "proc_task.h"
 
 // A test that needs something the place lacks skips with the reason.
 #define SKIP_UNLESS(need)                                                                          \
@@ -90,26 +89,3 @@ std::string NeedRealTimeHeldBack();
 // held only in a user namespace, say).
 std::string NeedRealTime();
 std::string NeedRealTime(int rtPriority);
-
-// What a time-critical worker gets from the kernel here: SCHED_RR 1 where
-// real-time is allowed, else nice -20 with CAP_SYS_NICE, else the strongest
-// nice value RLIMIT_NICE allows (no weaker than the inherited one).
-Priority TimeCriticalHere();
-// The same where the kernel refuses real-time, with the nice limit given.
-Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLimit);
-// A thread at its normal priority: SCHED_OTHER with the nice value that
-// this process, and so the program, has.
-Priority NormalHere();
-
-// The report the program writes for worker k (from 0) of a run whose
-// processor count is machineCpus, in a process that may use the cpus: the
-// rotation's CPU, bound when the process may use it and refused with
-// EINVAL (22) when not. With a count of 0 every worker is given CPU 0.
-std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus);
-std::vector<std::string> ExpectedReports(int workers, int machineCpus = MachineCpus(),
-                                         const std::vector<int>& cpus = ThisPlace().cpus);
-
-// The CPUs worker k may run on afterwards: its CPU when bound, else every
-// CPU the process may use; and those of all the workers together.
-std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus);
-std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child_runner_linux.h"
+#include "expectations.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"

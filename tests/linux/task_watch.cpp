@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "expectations.h"
+#include "place.h"
 #include "proc_task.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child_runner_linux.h"
-#include "place.h"
+#include "proc_task.h"
 
 // The program's worker threads: every thread but the main one and the
 // RuntimeThreads, which start before the program's first thread, so they
