@@ -27,8 +27,12 @@ Priority NormalHere() {
     return Priority{SCHED_OTHER, 0, ThisPlace().nice};
 }
 
+int RotationCpu(int k, int machineCpus) {
+    return machineCpus > 0 ? k % machineCpus : 0;
+}
+
 std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {
-    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
+    const int cpu = RotationCpu(k, machineCpus);
     if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
         return SuccessReport(cpu, 1LL << cpu);
     }
@@ -45,7 +49,7 @@ std::vector<std::string> ExpectedReports(int workers, int machineCpus,
 }
 
 std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus) {
-    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
+    const int cpu = RotationCpu(k, machineCpus);
     if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
         return {cpu};
     }

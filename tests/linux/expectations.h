@@ -20,6 +20,10 @@ Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLim
 // this process, and so the program, has.
 Priority NormalHere();
 
+// The CPU the program's rotation gives worker k (from 0) on a machine of
+// machineCpus processors: k modulo the count, or CPU 0 when the count is 0.
+int RotationCpu(int k, int machineCpus);
+
 // The report the program writes for worker k (from 0) of a run whose
 // processor count is machineCpus, in a process that may use the cpus: the
 // rotation's CPU, bound when the process may use it and refused with

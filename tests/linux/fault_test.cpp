@@ -93,8 +93,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     WriteInput(&child, std::to_string(c.requested) + "\n");
     std::vector<std::string> reports = ExpectedReports(c.requested);
     for (int k = c.startable; k < c.requested; ++k) {
-        const int cpu = box.machineCpus > 0 ? k % box.machineCpus : 0;
-        reports[static_cast<size_t>(k)] = RefusalReport(cpu, 3);
+        reports[static_cast<size_t>(k)] = RefusalReport(RotationCpu(k, box.machineCpus), 3);
     }
 
     if (c.startable == 0) {
