@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "platform.h"
 #include "run_output.h"
 
 Priority TimeCriticalHere() {
@@ -31,10 +33,15 @@ int RotationCpu(int k, int machineCpus) {
     return machineCpus > 0 ? k % machineCpus : 0;
 }
 
+long long ReportedMask(int cpu) {
+    const KAFFINITY bit = KAFFINITY{1} << (static_cast<unsigned>(cpu) % AffinityMaskBits);
+    return static_cast<long long>(static_cast<intptr_t>(bit));
+}
+
 std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {
     const int cpu = RotationCpu(k, machineCpus);
     if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
-        return SuccessReport(cpu, 1LL << cpu);
+        return SuccessReport(cpu, ReportedMask(cpu));
     }
     return RefusalReport(cpu, 22);
 }

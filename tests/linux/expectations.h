@@ -24,6 +24,12 @@ Priority NormalHere();
 // machineCpus processors: k modulo the count, or CPU 0 when the count is 0.
 int RotationCpu(int k, int machineCpus);
 
+// The mask a success report shows for the CPU: its bit within its group
+// (a run of AffinityMaskBits CPUs: 64, or 32 in the 32-bit builds), as the
+// signed machine word. On a machine of up to 64 CPUs, in a 64-bit build,
+// that is bit cpu itself.
+long long ReportedMask(int cpu);
+
 // The report the program writes for worker k (from 0) of a run whose
 // processor count is machineCpus, in a process that may use the cpus: the
 // rotation's CPU, bound when the process may use it and refused with
