@@ -25,6 +25,7 @@
 #include "case_name.h"
 #include "child_runner_linux.h"
 #include "expectations.h"
+#include "launch.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"
@@ -194,20 +195,9 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
 
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(Command(box), &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
-                                ExpectedReports(workers, box.machineCpus, box.cpus), workers),
+    EXPECT_EQ(LaunchMismatch(
+                  &child, Launch{Command(box), workers, "", priority, box.machineCpus, box.cpus}),
               "");
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, priority, box.machineCpus, box.cpus), "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
 }
 
 std::string SandboxName(const ::testing::TestParamInfo<SandboxCase>& info) {
@@ -380,19 +370,9 @@ TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
     const int workers = SpinnersAllowed(OddTreeCpus, box.cpus);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(Command(box), &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
-                                ExpectedReports(workers, OddTreeCpus, box.cpus), workers),
+    EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
+                                            OddTreeCpus, box.cpus}),
               "");
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), OddTreeCpus, box.cpus), "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
     // A reader that read /dev/zero on would have filled pages up to the
     // limit (and there failed with ENOMEM, which looks like a missing file
     // to the topology's fallbacks): the peak resident size shows it.

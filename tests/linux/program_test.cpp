@@ -10,6 +10,7 @@
 
 #include "child_runner_linux.h"
 #include "expectations.h"
+#include "launch.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"
@@ -25,23 +26,10 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     const int workers = SpinnersAllowed(3);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
-    WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText;
-    EXPECT_EQ(
-        RunOutputMismatch(child.outputText, Banner + Prompt, ExpectedReports(workers), workers),
-        "");
-
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(ProcessId(child)).size(), tids.size() + 1 + RuntimeThreads);
-    const Place& place = ThisPlace();
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), place.machineCpus, place.cpus),
+    EXPECT_EQ(LaunchMismatch(&child,
+                             Launch{ProgramCommand(), workers, "   then words that stay unread",
+                                    TimeCriticalHere(), ThisPlace().machineCpus, ThisPlace().cpus}),
               "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
 }
 
 // A busy normal-priority process of another session (another terminal, a
