@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "count_reader.h"
 #include "message.h"
 #include "run_output.h"
@@ -119,10 +120,6 @@ TEST_P(InputThatFails, IsSaidWithItsReasonAndIsNoEndOfInput) {
     std::fclose(errors);
 }
 
-std::string ReadFaultName(const ::testing::TestParamInfo<ReadFaultCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const ReadFaultCase& c, std::ostream* out) {
     *out << c.name;
 }
@@ -147,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
             "InterruptedInTheNumber", {{"1", 0}, {"", EINTR}, {"7\n", 0}}, "", true, 17, 0},
         ReadFaultCase{
             "WouldBlockInARefusedLine", {{"a", 0}, {"", EAGAIN}, {"b\n2\n", 0}}, "n", true, 2, 0}),
-    ReadFaultName);
+    CaseName<ReadFaultCase>);
 
 // A terminal gives an end (Ctrl-D) and then more: the reader takes the end
 // and does not read again.

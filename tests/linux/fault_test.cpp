@@ -115,14 +115,10 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     EXPECT_EQ(child.errorText, "");
 }
 
-std::string StartLimitName(const ::testing::TestParamInfo<StartLimitCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ThreadLimit, ThreadStartsRefused,
                          ::testing::Values(StartLimitCase{"OneOfThreeStarts", 1, 3},
                                            StartLimitCase{"NoneOfTwoStarts", 0, 2}),
-                         StartLimitName);
+                         CaseName<StartLimitCase>);
 
 // ---------------------------------------------------------------------------
 // The program in surroundings made for the run: each case is a sandbox, a
@@ -198,10 +194,6 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
     EXPECT_EQ(LaunchMismatch(
                   &child, Launch{Command(box), workers, "", priority, box.machineCpus, box.cpus}),
               "");
-}
-
-std::string SandboxName(const ::testing::TestParamInfo<SandboxCase>& info) {
-    return info.param.name;
 }
 
 // GoogleTest names a failing case by this, rather than by its bytes.
@@ -292,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
                     [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
                     NeedRealTime}),
-    SandboxName);
+    CaseName<SandboxCase>);
 
 // ---------------------------------------------------------------------------
 // A machine of more processors than 250 may be filled: the limit is its
@@ -501,17 +493,13 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
 }
 
-std::string ReaderGoneName(const ::testing::TestParamInfo<ReaderGoneCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
                          // In the dialogue the refusal is followed by a new prompt, a write to
                          // stdout whether or not the first one went out before the close.
                          ::testing::Values(ReaderGoneCase{"DuringTheDialogue", false, "x\nx\n0\n",
                                                           0},
                                            ReaderGoneCase{"AsTheWorkerStarts", true, "1\n", 1}),
-                         ReaderGoneName);
+                         CaseName<ReaderGoneCase>);
 
 // ---------------------------------------------------------------------------
 // Standard output that fails. While the dialogue runs, the first write that

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "place.h"
 #include "platform.h"
 #include "proc_task.h"
@@ -290,10 +291,6 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
     EXPECT_EQ(PriorityOf(Self()), Normal);
 }
 
-std::string HoldName(const ::testing::TestParamInfo<HoldCase>& info) {
-    return info.param.name;
-}
-
 void PrintTo(const HoldCase& c, std::ostream* out) {
     *out << c.name;
 }
@@ -356,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"ReleaseNotANumber", "not a number\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseWithoutMinor", "6\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseAFifo", Fifo, "950000\n", "1000000\n", {}, false}),
-    HoldName);
+    CaseName<HoldCase>);
 
 // The fallback where nice -20 is refused, on its own: the end-to-end case
 // needs a raised hard RLIMIT_NICE, and so CAP_SYS_RESOURCE, which many

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "child_runner.h"
 #include "dialogue_cases.h"
 #include "platform.h"
@@ -54,11 +55,8 @@ TEST_P(Ending, EndsWithItsStatusAndExactText) {
     EXPECT_EQ(child.errorText, ForWindows(DialogueErrors(c)));
 }
 
-std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()),
+                         CaseName<DialogueCase>);
 
 // A full disk as stdout (under wine, the host's /dev/full): the banner
 // fails, and the program says why and stops with status 1 before it reads
