@@ -1,4 +1,5 @@
-// Checking what a run of the program wrote, on every platform.
+// The oracle: the tests' own copy of every text the program writes, and
+// the check of what a run of it wrote against them, on every platform.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,15 @@
-// What the place this test process runs in offers: the CPUs it may use, a
-// CPU quota, its rights, whether the kernel lets it run real-time here, and
-// its cgroups. A laptop, a CI runner, a container and a cpuset differ in
-// each, and every real-system test asks here instead of assuming a whole,
-// quiet machine. Each Need... function returns "" when the place has what
-// the test needs, else the missing fact, for the test's skip.
+// The place: what the surroundings this test process runs in offer, the
+// CPUs it may use, a CPU quota, its rights, whether the kernel lets it run
+// real-time here, and its cgroups. A laptop, a CI runner, a container and
+// a cpuset differ in each, and every real-system test asks here instead of
+// assuming a whole, quiet machine. Each Need... function returns "" when
+// the place has what the test needs, else the missing fact, for the
+// test's skip.
+//
+// A spinner is a busy worker at top or real-time priority: it holds its
+// CPU against all normal work, so a test starts fewer of them than the
+// place offers CPUs (SpinnersAllowed), and a CPU is always left to the
+// rest of the machine.
 #pragma once
 
 #include <string>

@@ -32,11 +32,11 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
               "");
 }
 
-// A busy normal-priority process of another session (another terminal, a
-// service), pinned to the CPU a worker is bound to: a real-time worker
-// takes its CPU from it, which a nice value cannot do across sessions under
-// autogroup. How much of the CPU the worker holds is the benchmark's
-// figure; here it only has to win clearly.
+// A hog: a busy normal-priority process of another session (another
+// terminal, a service), pinned to the CPU a worker is bound to. A
+// real-time worker takes its CPU from it, which a nice value cannot do
+// across sessions under autogroup. How much of the CPU the worker holds is
+// the benchmark's figure; here it only has to win clearly.
 TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     SKIP_UNLESS(NeedRealTime());
     SKIP_UNLESS(NeedCpu(0, "the program binds its first worker to CPU 0"));

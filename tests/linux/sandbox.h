@@ -1,8 +1,9 @@
-// Surroundings made for one run of the program: a cgroup (a cpuset, a cpu
-// cgroup), a mount namespace showing a fake sysfs tree or a fake real-time
-// budget, fewer rights, other limits, another user. Each is a command put
-// before the program that sets one thing up and execs the next, so the
-// program keeps its pid and the test's process group holds it all.
+// A sandbox: surroundings made for one run of the program, a cgroup (a
+// cpuset, a cpu cgroup), a mount namespace showing a fake CPU tree or a
+// fake real-time budget, fewer rights, other limits, another user. Each is
+// a command put before the program that sets one thing up and execs the
+// next, so the program keeps its pid and the test's process group holds it
+// all; the place inside is the sandbox's machineCpus and cpus.
 //
 // The builders are called in the order the commands must run: a cgroup and
 // a mount namespace need root's rights, so they come before a command that
