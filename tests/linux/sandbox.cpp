@@ -160,6 +160,23 @@ Sandbox::~Sandbox() {
     }
 }
 
+namespace {
+
+// Whether the CPUs are all among those the box offers; where not, the box
+// is unavailable and says which.
+bool WithinTheBoxsCpus(Sandbox* box, const std::vector<int>& cpus, const std::string& what) {
+    for (int cpu : cpus) {
+        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
+            box->unavailable = what + " " + CpuList(cpus) + " are not all among the CPUs " +
+                               CpuList(box->cpus) + " that this process may use";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<std::string> Command(const Sandbox& box) {
     return ProgramCommand(box.prefix, box.program);
 }
@@ -168,12 +185,8 @@ void InCpuset(Sandbox* box, const std::vector<int>& cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    for (int cpu : cpus) {
-        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
-            box->unavailable = "the cpuset " + CpuList(cpus) + " is not within the CPUs " +
-                               CpuList(box->cpus) + " that this process may use";
-            return;
-        }
+    if (!WithinTheBoxsCpus(box, cpus, "the cpuset's CPUs")) {
+        return;
     }
     const Place& place = ThisPlace();
     const std::string parent = place.cpusetCgroup;
@@ -204,12 +217,8 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    for (int cpu : cpus) {
-        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
-            box->unavailable = "the CPUs " + CpuList(cpus) + " are not within the CPUs " +
-                               CpuList(box->cpus) + " that this process may use";
-            return;
-        }
+    if (!WithinTheBoxsCpus(box, cpus, "the CPUs given with taskset")) {
+        return;
     }
     box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(cpus)});
     box->cpus = cpus;
