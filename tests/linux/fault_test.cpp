@@ -508,6 +508,28 @@ INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
 // ends it as a count of 0 does. Each case is one way a shell hands over such
 // an output.
 
+// Runs the program with a standard stream made to fail by set, fed the
+// input, to its end within 10 s, by itself and with status 1. A stream the
+// program is started without cannot be shown under an emulator: there the
+// lowest free descriptor is the emulator's own file (stdin, the program's
+// image), and the test skips.
+void RunToAFailure(void (*set)(ChildOptions*), const std::string& input, ChildProcess* child) {
+    ChildOptions options;
+    set(&options);
+    if ((options.outputFault == StreamFault::Closed || options.inputFault == StreamFault::Closed) &&
+        UnderEmulator) {
+        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
+                        "emulator's own file";
+    }
+    ASSERT_TRUE(StartChild(ProgramCommand(), child, options)) << child->errorText;
+    if (!input.empty()) {
+        WriteInput(child, input);
+    }
+    ASSERT_TRUE(WaitForExit(child, 10000)) << "still running; stderr: " << child->errorText;
+    ASSERT_EQ(child->signal, 0) << child->errorText;
+    EXPECT_EQ(child->exitCode, 1);
+}
+
 struct OutputFaultCase {
     const char* name;
     void (*set)(ChildOptions*);
@@ -523,19 +545,12 @@ TEST_P(OutputFails, TheProgramSaysWhyAndStopsBeforeItReads) {
     if (c.input != "0\n") {
         SKIP_UNLESS(NeedSpinners(1));
     }
-    ChildOptions options;
-    c.set(&options);
-    if (options.outputFault == StreamFault::Closed && UnderEmulator) {
-        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
-                        "emulator's own file";
-    }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
-    WriteInput(&child, c.input);
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
-    ASSERT_EQ(child.signal, 0) << child.errorText;
-    EXPECT_EQ(child.exitCode, 1);
+    RunToAFailure(c.set, c.input, &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(child.outputText, "");
     EXPECT_EQ(child.errorText, OutputFailed(std::strerror(c.error)));
 }
@@ -625,18 +640,12 @@ class InputFails : public ::testing::TestWithParam<InputFaultCase> {};
 
 TEST_P(InputFails, TheProgramSaysWhy) {
     const InputFaultCase& c = GetParam();
-    ChildOptions options;
-    c.set(&options);
-    if (options.inputFault == StreamFault::Closed && UnderEmulator) {
-        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
-                        "emulator's own file (there, stdin is the program's image)";
-    }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
-    ASSERT_EQ(child.signal, 0) << child.errorText;
-    EXPECT_EQ(child.exitCode, 1);
+    RunToAFailure(c.set, "", &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(child.outputText, Banner + Prompt);
     EXPECT_EQ(child.errorText, InputFailed(std::strerror(c.error)));
 }
