@@ -3,12 +3,13 @@
 // same bytes as the program (banner, prompt, one report per worker, one
 // line per worker); they differ in who places a worker.
 //
-//   floor order RT_RUNTIME_FILE
+//   floor order KERNEL_DIR
 //       The program's order: the main thread starts each worker, raises it
 //       to time-critical, binds it and writes its report, then waits. The
-//       layer reads the real-time budget from RT_RUNTIME_FILE; one that
-//       holds -1 makes time-critical nice -20, which cannot keep the main
-//       thread off a CPU the way a real-time worker can.
+//       layer learns what holds real-time back from the files in
+//       KERNEL_DIR (hold_files.h); one that shows a kernel with the budget
+//       off makes time-critical nice -20, which cannot keep the main thread
+//       off a CPU the way a real-time worker can.
 //   floor self
 //       Each worker places itself once it runs: it raises itself, binds
 //       itself and writes its report; nobody waits for a move but the
@@ -27,10 +28,20 @@
 #include <unistd.h>
 
 #include "count_reader.h"
+#include "hold_files.h"
+#include "launcher_lift.h"
 #include "platform.h"
 #include "run_sequence.h"
 #include "texts.h"
 #include "thread_priority.h"
+
+// The layer's own entry points beside the Windows services: the lift, and
+// time-critical under a kernel of the benchmark's choosing.
+using linux_layer::DropCallerLift;
+using linux_layer::KernelHoldFiles;
+using linux_layer::LiftCaller;
+using linux_layer::RealTimeHoldFiles;
+using linux_layer::SetThreadPriorityUnderBudget;
 
 namespace {
 
@@ -93,7 +104,7 @@ int32_t TableLimit() {
 }
 
 // Starts the workers; the first handle that started, or FailedStart.
-HANDLE Launch(int32_t count, bool self, const char* rtRuntimePath) {
+HANDLE Launch(int32_t count, bool self, const RealTimeHoldFiles& files) {
     if (self) {
         LiftCaller();
     }
@@ -108,7 +119,7 @@ HANDLE Launch(int32_t count, bool self, const char* rtRuntimePath) {
         }
         worker->handle.store(handle);
         if (!self) {
-            SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, rtRuntimePath);
+            SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, files);
             Bind(handle, i);
         }
     }
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
     const bool self = argc == 2 && std::strcmp(argv[1], "self") == 0;
     const bool order = argc == 3 && std::strcmp(argv[1], "order") == 0;
     if (!self && !order) {
-        std::fputs("usage: floor self | floor order RT_RUNTIME_FILE\n", stderr);
+        std::fputs("usage: floor self | floor order KERNEL_DIR\n", stderr);
         return 2;
     }
     // Unbuffered, as the program's stdout: each message in one write.
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
         std::fputs("floor: the count must be from 1 to the number of CPUs\n", stderr);
         return 2;
     }
-    HANDLE first = Launch(count, self, order ? argv[2] : nullptr);
+    HANDLE first = Launch(count, self, order ? HoldFilesIn(argv[2]) : KernelHoldFiles);
     if (first == FailedStart) {
         std::fputs("floor: no thread could be started\n", stderr);
         return 1;

@@ -8,9 +8,10 @@
 //       _beginthread, raises it with SetThreadPriority (the layer's
 //       real-time class; the main thread is lifted above it meanwhile),
 //       binds it with SetThreadAffinityMask and writes its report
-//   launch_steps order N RT_RUNTIME_FILE
-//       the same, with the budget read from RT_RUNTIME_FILE (one that
-//       holds -1 gives nice -20)
+//   launch_steps order N KERNEL_DIR
+//       the same, with what holds real-time back read from the files in
+//       KERNEL_DIR (hold_files.h; one that shows the budget off gives
+//       nice -20)
 //   launch_steps self N
 //       the worker raises and binds itself once it runs, and writes its
 //       report; the main thread only starts them, lifted above them
@@ -32,10 +33,20 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "hold_files.h"
+#include "launcher_lift.h"
 #include "platform.h"
 #include "texts.h"
 #include "thread_priority.h"
 #include "write_all.h"
+
+// The layer's own entry points beside the Windows services: the lift, and
+// time-critical under a kernel of the benchmark's choosing.
+using linux_layer::DropCallerLift;
+using linux_layer::KernelHoldFiles;
+using linux_layer::LiftCaller;
+using linux_layer::RealTimeHoldFiles;
+using linux_layer::SetThreadPriorityUnderBudget;
 
 namespace {
 
@@ -65,7 +76,7 @@ struct Worker {
 
 Worker Workers[MaxWorkers];
 Way ChosenWay = WayProgram;
-const char* RtRuntimePath = RealTimeBudgetPath;
+RealTimeHoldFiles HoldFiles = KernelHoldFiles;
 int64_t LaunchBegin = 0;
 
 int64_t Now() {
@@ -75,7 +86,7 @@ int64_t Now() {
 }
 
 void Raise(Worker* worker, HANDLE handle) {
-    SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, RtRuntimePath);
+    SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, HoldFiles);
     worker->stamps.priority = Now();
 }
 
@@ -150,7 +161,7 @@ bool ParseArguments(int argc, char** argv, int* count) {
         ChosenWay = WaySelf;
     } else if (argc == 4 && std::strcmp(argv[1], "order") == 0) {
         ChosenWay = WayOrder;
-        RtRuntimePath = argv[3];
+        HoldFiles = HoldFilesIn(argv[3]);
     } else {
         return false;
     }
@@ -184,7 +195,7 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, &count)) {
         std::fprintf(stderr,
                      "usage: launch_steps program|self N | launch_steps order N "
-                     "RT_RUNTIME_FILE (N from 1 to %d)\n",
+                     "KERNEL_DIR (N from 1 to %d)\n",
                      MaxWorkers);
         return 2;
     }

@@ -25,10 +25,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "launcher_lift.h"
 #include "logical_processors.h"
 #include "placement.h"
 #include "platform.h"
-#include "thread_priority.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void AssignRepeatedly(benchmark::State& state, HANDLE thread) {
     for (auto _ : state) {
         AssignDedicatedProcessor(thread);
     }
-    DropCallerLift();
+    linux_layer::DropCallerLift();
 }
 
 // Of a thread that sleeps.
@@ -92,7 +92,7 @@ void BM_SetThreadPriority(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(SetThreadPriority(Sleeper, THREAD_PRIORITY_TIME_CRITICAL));
     }
-    DropCallerLift();
+    linux_layer::DropCallerLift();
 }
 BENCHMARK(BM_SetThreadPriority);
 

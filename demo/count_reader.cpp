@@ -1,5 +1,10 @@
 #include "count_reader.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "message.h"
 #include "texts.h"
 
@@ -15,31 +20,61 @@ bool IsDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// Drops the rest of the line that c was read from.
-void DiscardLine(FILE* input, int c) {
-    while (c != '\n' && c != EOF) {
-        c = std::getc(input);
+// The next byte of input, or EOF at its end and where it cannot be read;
+// then *error holds the reason (the first one, if there are more). A read
+// that would block (an input that does not block, with nothing typed yet)
+// or that a signal interrupts waits and is tried again: neither is a
+// failure. The end of input is left as the stream has it, so a terminal is
+// not read again after Ctrl-D.
+int NextByte(FILE* input, int* error) {
+    for (;;) {
+        errno = 0;
+        const int c = std::getc(input);
+        if (c != EOF || !std::ferror(input)) {
+            return c;
+        }
+        const int reason = errno != 0 ? errno : EIO;
+        if (reason != EAGAIN && reason != EWOULDBLOCK && reason != EINTR) {
+            if (*error == 0) {
+                *error = reason;
+            }
+            return EOF;
+        }
+        std::clearerr(input);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// Drops the rest of the line that c was read from.
+void DiscardLine(FILE* input, int c, int* error) {
+    while (c != '\n' && c != EOF) {
+        c = NextByte(input, error);
+    }
+}
+
+CountAnswer Failed(int error) {
+    return CountAnswer{CountAnswerReadFailed, 0, error};
 }
 
 } // namespace
 
 CountAnswer ReadCountAnswer(FILE* input) {
-    int c = std::getc(input);
+    int error = 0;
+    int c = NextByte(input, &error);
     while (IsSpace(c)) {
-        c = std::getc(input);
+        c = NextByte(input, &error);
     }
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
-        c = std::getc(input);
+        c = NextByte(input, &error);
     }
     if (c == EOF) {
-        return CountAnswer{CountAnswerEnd, 0};
+        return error != 0 ? Failed(error) : CountAnswer{CountAnswerEnd, 0};
     }
     if (!IsDigit(c)) {
-        DiscardLine(input, c);
-        return CountAnswer{CountAnswerNotNumber, 0};
+        DiscardLine(input, c, &error);
+        return error != 0 ? Failed(error) : CountAnswer{CountAnswerNotNumber, 0};
     }
     // Accumulate in 64 bits and stop growing past 2^31, the magnitude of
     // INT32_MIN, so that any number of digits is read without overflow.
@@ -49,7 +84,11 @@ CountAnswer ReadCountAnswer(FILE* input) {
         if (magnitude <= Limit) {
             magnitude = magnitude * 10 + (c - '0');
         }
-        c = std::getc(input);
+        c = NextByte(input, &error);
+    }
+    // Digits that the input failed after may not be all of the number.
+    if (error != 0) {
+        return Failed(error);
     }
     if (c != EOF) {
         std::ungetc(c, input);
@@ -65,10 +104,17 @@ bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount l
     bool largestKnown = false;
     int32_t largest = 0;
     for (;;) {
-        WriteText(output, PromptText);
+        // A prompt that nobody can see is not answered: nothing is read.
+        if (!WriteOutput(output, errors, PromptText)) {
+            return false;
+        }
         CountAnswer answer = ReadCountAnswer(input);
         if (answer.kind == CountAnswerEnd) {
             WriteText(errors, InputEndedText);
+            return false;
+        }
+        if (answer.kind == CountAnswerReadFailed) {
+            WriteMessage(errors, INPUT_FAILED_FORMAT, std::strerror(answer.error));
             return false;
         }
         if (!largestKnown) {
@@ -79,7 +125,12 @@ bool AskThreadCount(FILE* input, FILE* output, FILE* errors, LearnLargestCount l
             WriteText(errors, NotANumberText);
         } else if (answer.value > largest) {
             // Refused words and all: "300 threads" is one refusal, not two.
-            DiscardLine(input, std::getc(input));
+            int error = 0;
+            DiscardLine(input, NextByte(input, &error), &error);
+            if (error != 0) {
+                WriteMessage(errors, INPUT_FAILED_FORMAT, std::strerror(error));
+                return false;
+            }
             WriteMessage(errors, TOO_LARGE_FORMAT, static_cast<int>(largest));
         } else {
             *count = static_cast<int32_t>(answer.value);

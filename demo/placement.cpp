@@ -90,5 +90,6 @@ void AssignDedicatedProcessor(HANDLE handle) {
     const bool assigned = Bind(handle, located, place, mask, &error);
     char report[256];
     ComposeReport(report, sizeof report, processor, assigned, mask, error);
-    WriteText(Reports, report);
+    // A report that cannot be written is said once; the worker runs on.
+    WriteOutput(Reports, stderr, report);
 }

@@ -23,6 +23,9 @@ int32_t WaitForWorkers(HANDLE const* threadTable, int32_t count) {
             continue;
         }
         anyStarted = true;
+        // The first wait also ends the launch: the Linux layer keeps the
+        // thread that hands out real-time priority above its workers until
+        // it waits (platform/linux/launcher_lift.h), and it waits at its own.
         if (WaitForSingleObject(worker, INFINITE) != WAIT_OBJECT_0) {
             status = 1;
         }
@@ -57,7 +60,12 @@ int32_t RunThreadDemo() {
     // message goes out in the one write that WriteText makes.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    WriteText(stdout, BannerText);
+    // An output that takes nothing (closed, a full disk, a pipe nobody
+    // reads): the program stops before it asks anything or starts a worker
+    // nobody could see. WriteOutput has said why.
+    if (!WriteOutput(stdout, stderr, BannerText)) {
+        return 1;
+    }
     int32_t requested = 0;
     if (!AskThreadCount(stdin, stdout, stderr, BeginPlacementAndLearnLimit, &requested)) {
         return 1;

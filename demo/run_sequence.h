@@ -11,7 +11,8 @@ constexpr int32_t MinimumThreadLimit = 250;
 // logical processors.
 int32_t ThreadLimitFor(uint32_t processors);
 
-// Returns the exit status: 0 after a count below 1, 1 when input ended
-// before a count or no worker could be started. Once a worker runs it
+// Returns the exit status: 0 after a count below 1, 1 when input ended or
+// could not be read before a count, when the banner or a prompt could not
+// be written, or when no worker could be started. Once a worker runs it
 // does not return: the workers never end.
 int32_t RunThreadDemo();

@@ -26,3 +26,8 @@ constexpr char NotANumberText[] =
 constexpr char InputEndedText[] =
     "thread-demo: input ended before a thread count was given; nothing was started\n";
 constexpr char NoWorkerStartedText[] = "thread-demo: no data acquisition thread could be started\n";
+
+// What is said on stderr when a standard stream fails, with the system's
+// reason (strerror) after the colon.
+#define OUTPUT_FAILED_FORMAT "thread-demo: cannot write to standard output: %s\n"
+#define INPUT_FAILED_FORMAT "thread-demo: cannot read standard input: %s\n"

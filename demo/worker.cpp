@@ -6,7 +6,9 @@
 #include "texts.h"
 
 void DataAcquisitionThread(int32_t threadNumber) {
-    WriteMessage(stdout, WORKER_LINE_FORMAT, static_cast<int>(threadNumber));
+    // Where the line cannot be written (said once, by the first thread that
+    // fails) the worker runs all the same, as the user asked.
+    WriteOutputMessage(stdout, stderr, WORKER_LINE_FORMAT, static_cast<int>(threadNumber));
     // A loop without an observable effect may be assumed to end, and the
     // compiler may then drop it. Each store to the volatile counter is an
     // effect it must keep, so the processor really stays busy. The counter

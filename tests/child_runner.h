@@ -1,7 +1,7 @@
-// Running the real program end to end, alike on every system: a child
-// with its standard streams on pipes, fed and read by the test, and
-// stopped with everything it started however the test ends.
-// linux/child_runner_unix.cpp and windows/child_runner_win.cpp implement
+// The harness: running the real program end to end, alike on every
+// system, as a child with its standard streams on pipes, fed and read by
+// the test, and stopped with everything it started however the test ends.
+// linux/child_runner_linux.cpp and windows/child_runner_win.cpp implement
 // it. Every time is in milliseconds.
 #pragma once
 
@@ -23,10 +23,28 @@ struct ChildProcess {
     ChildHandles* handles = nullptr;
 };
 
+// A standard stream that fails, as a shell can hand one over.
+enum class StreamFault {
+    None,
+    Closed,         // no descriptor at all: >&- or <&-
+    NoReader,       // stdout a pipe whose read end closed before the start
+    HungUpTerminal, // stdout a terminal whose other side has closed (EIO)
+};
+
 struct ChildOptions {
     std::string outputFile;  // stdout to this file, created or emptied, instead of a pipe
     int pipeSize = 0;        // stdout's pipe cut to this many bytes, when not 0
     bool ownSession = false; // the child leads a session of its own, as after setsid
+    // Windows only: the processors the child's process may use, as a
+    // process affinity mask set before it runs (what taskset -c gives a
+    // Linux program, where the tests use a sandbox); 0 leaves its own.
+    unsigned long long processAffinity = 0;
+    // Linux only, beyond this point.
+    StreamFault outputFault = StreamFault::None;
+    bool outputNonBlocking = false;             // stdout's pipe set not to block (O_NONBLOCK)
+    bool ignoreSigpipe = false;                 // SIGPIPE ignored, as after trap '' PIPE
+    StreamFault inputFault = StreamFault::None; // Closed alone
+    std::string inputFile; // stdin from this file (a directory, say) instead of a pipe
 };
 
 // The program's command line: the wrapper's words (setpriv, prlimit, ...),

@@ -59,7 +59,7 @@ def setup(smoke, program=None, launch_rounds=None):
     groups.become_subreaper()
     os.sched_setaffinity(0, {cpus - 1})
     info = kernel.machine()
-    place = {"realtime_refusal": kernel.realtime_refusal(info),
+    place = {"realtime_refusal": kernel.realtime_refusal(),
              "nice_refusal": kernel.nice_refusal()}
     return Setup(built, info, place, settings_for(smoke, cpus, place, launch_rounds))
 

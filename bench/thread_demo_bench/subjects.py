@@ -53,8 +53,8 @@ def program(path, name="program"):
 
 def floors(build):
     """The self-binding floor, whose workers place themselves, and the
-    floor that keeps the program's order at nice -20: the real layer with
-    the budget read from a file that holds -1."""
+    floor that keeps the program's order at nice -20: the real layer shown
+    a kernel whose real-time budget is off."""
     exe = os.path.join(build.dir, "floor")
     head = texts.BANNER + texts.PROMPT
     return [

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+namespace linux_layer {
+
 bool HasCpu(const CpuSet& set, unsigned cpu) {
     return cpu < KernelCpuLimit && (set.words[cpu / 64] >> (cpu % 64) & 1) != 0;
 }
@@ -140,3 +142,5 @@ bool ParseCpuMask(const char* text, CpuSet* cpus) {
     *cpus = set;
     return true;
 }
+
+} // namespace linux_layer

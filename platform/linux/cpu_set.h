@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace linux_layer {
+
 // The most CPUs the layer reads. No Linux architecture can be built for
 // more (CONFIG_NR_CPUS reaches 8,192 at most, on x86 and powerpc); CPUs
 // numbered beyond are left out, as the kernel would never show them.
@@ -50,3 +52,5 @@ bool ParseCpuList(const char* text, CpuSet* cpus);
 // Parses a kernel CPU mask ("ff,ffffffff\n": 32-bit hex words, most
 // significant first). False when the text is not one.
 bool ParseCpuMask(const char* text, CpuSet* cpus);
+
+} // namespace linux_layer

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace linux_layer {
+
 char* ReadKernelFile(const char* path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer. The open is all it is needed for; a regular file's reads never
@@ -71,3 +73,5 @@ char* ReadKernelFile(const char* path) {
     text[used] = '\0';
     return text;
 }
+
+} // namespace linux_layer

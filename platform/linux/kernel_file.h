@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace linux_layer {
+
 // Far above anything the kernel writes in these files.
 constexpr size_t KernelFileLimit = 1 << 20;
 
@@ -17,3 +19,5 @@ constexpr size_t KernelFileLimit = 1 << 20;
 // than KernelFileLimit reads as missing (ENOENT), so the caller's fallback
 // for a missing file applies; any other error is the kernel's.
 char* ReadKernelFile(const char* path);
+
+} // namespace linux_layer

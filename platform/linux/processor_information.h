@@ -5,6 +5,8 @@
 
 #include "platform.h"
 
+namespace linux_layer {
+
 // GetLogicalProcessorInformation over the CPU directory cpuRoot (normally
 // /sys/devices/system/cpu): the processors of group 0 alone, as Windows
 // describes the group of the thread that asks.
@@ -22,3 +24,5 @@ BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
                                         LOGICAL_PROCESSOR_RELATIONSHIP relationship,
                                         PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
                                         PDWORD returnedLength);
+
+} // namespace linux_layer

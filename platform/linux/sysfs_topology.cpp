@@ -26,6 +26,8 @@
 
 #include "kernel_file.h"
 
+namespace linux_layer {
+
 namespace {
 
 // A file of a CPU's directory, read whole; null where it cannot be.
@@ -311,3 +313,5 @@ bool ReadSysfsTopology(const char* root, Topology* topology) {
     pthread_mutex_unlock(&CacheLock);
     return true;
 }
+
+} // namespace linux_layer

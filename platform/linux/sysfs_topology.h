@@ -6,6 +6,8 @@
 
 #include "cpu_set.h"
 
+namespace linux_layer {
+
 // The cores and packages of the online CPUs, each in the order of its
 // lowest CPU, and the highest CPU the kernel could bring online.
 struct Topology {
@@ -17,3 +19,5 @@ struct Topology {
 // The topology under root (normally /sys/devices/system/cpu); false with
 // errno set where its CPUs cannot be learned.
 bool ReadSysfsTopology(const char* root, Topology* topology);
+
+} // namespace linux_layer

@@ -16,6 +16,8 @@
 #include "platform.h"
 #include "thread_slots.h"
 
+namespace linux_layer {
+
 namespace {
 
 // A CPU set of the kernel's own kind, as large as it was made.
@@ -139,6 +141,10 @@ GROUP_AFFINITY AsGroupAffinity(const CpuAllocation& cpus) {
 void RememberProcessCpus() {
     pthread_once(&ProcessCpusOnce, ReadProcessCpus);
 }
+
+} // namespace linux_layer
+
+using namespace linux_layer;
 
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
     CpuAllocation previous;

@@ -3,34 +3,61 @@
 // Time-critical is SCHED_RR at priority 1: above every normal thread of
 // every session and cgroup, below every real-time thread of the system, as
 // Windows' level 15 beats every normal-class thread and stays below the
-// real-time class. Where real-time is refused or not safe, it is the top of
-// the normal range, nice -20. The other levels are nice values.
+// real-time class. Where real-time is refused or not safe (real_time_hold.h),
+// it is the top of the normal range, nice -20. The other levels are nice
+// values.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <pthread.h>
-#include <sched.h>
 #include <sys/types.h>
 
 #include "platform.h"
+#include "real_time_hold.h"
 
-// The kernel's real-time budget; -1 there means the budget is off.
-constexpr const char* RealTimeBudgetPath = "/proc/sys/kernel/sched_rt_runtime_us";
+namespace linux_layer {
 
-// SetThreadPriority with the budget read from rtRuntimePath, so that tests
-// and the benchmark can show the layer a budget that is off. The program
-// itself only ever goes through SetThreadPriority, which reads the
-// kernel's own file: no variable or option of its user can switch the
-// budget rule off.
-BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRuntimePath);
+// The workers' real-time priority.
+constexpr int WorkerRealTimePriority = 1;
 
-// What a thread is to get: a nice value, or WantRealTime.
-constexpr int WantRealTime = 1000;
-constexpr int WantTopNice = -20;
-constexpr int WantNothing = -1000;
+// What a thread is to get. It is kept in one atomic word per thread, read by
+// the thread as it starts and written by SetThreadPriority: as two atomics
+// the two could be seen half-written, a kind from one request with the nice
+// value of another.
+enum class WantedKind : int8_t { Nothing, RealTime, Nice };
+struct WantedPriority {
+    WantedKind kind;
+    int8_t nice; // for WantedKind::Nice
+};
+static_assert(std::atomic<WantedPriority>::is_always_lock_free,
+              "a thread's wanted priority must be one lock-free word");
 
-// The wanted value for a Windows priority level, or false for a value that
-// is no level. Time-critical is WantRealTime only under a budget.
-bool WantedForPriority(int priority, const char* rtRuntimePath, int* wanted);
+constexpr WantedPriority WantNothing = {WantedKind::Nothing, 0};
+constexpr WantedPriority WantRealTime = {WantedKind::RealTime, 0};
+constexpr int TopNice = -20;
+constexpr WantedPriority WantNice(int nice) {
+    return WantedPriority{WantedKind::Nice, static_cast<int8_t>(nice)};
+}
+
+// SetThreadPriority with what holds real-time back read from the files
+// given, so that tests and the benchmark can show the layer any kernel. The
+// program itself only ever goes through SetThreadPriority, which reads the
+// kernel's own.
+BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const RealTimeHoldFiles& files);
+
+// The wanted priority for a Windows priority level, or false for a value
+// that is no level. Time-critical is WantRealTime only where the kernel
+// holds real-time back (RealTimeHeldBack).
+bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPriority* wanted);
+
+// The nice value for a thread that wants wanted and now has current, where
+// the process may not go as low as it wants (no CAP_SYS_NICE): RLIMIT_NICE
+// n lets it go down to 20 - n, so 30 allows -10, 20 allows 0, and 40 or more
+// (RLIM_INFINITY too) allows -20; it never ends weaker than it is. current
+// where the limit allows nothing stronger, as a limit of 0 never does.
+int StrongestNiceAllowed(int wanted, int current, unsigned long long limit);
 
 // Puts a thread in SCHED_RR at the workers' priority through its pthread_t,
 // which serves before the thread has run and so has a kernel id. Returns 0
@@ -43,14 +70,6 @@ int ApplyRealTime(pthread_t thread);
 // idle thread keeps its class. Returns 0 or the errno of the refusal.
 int ApplyNormal(pid_t tid, int nice);
 
-// While the calling thread hands out real-time priority, it lifts itself
-// above it (SCHED_RR 2, where it may), so that a worker that runs on its
-// CPU cannot keep it from the rest of the launch. DropCallerLift puts it
-// back as it was; it is called before the thread waits.
-void LiftCaller();
-void DropCallerLift();
+bool IsRealTimePolicy(int policy);
 
-// The scheduling the calling thread had before its lift, for the threads it
-// starts meanwhile: false when it is not lifted, and they may simply
-// inherit its own.
-bool SchedulingBeforeLift(int* policy, sched_param* param);
+} // namespace linux_layer

@@ -15,10 +15,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "launcher_lift.h"
 #include "platform.h"
 #include "thread_affinity.h"
 #include "thread_priority.h"
 #include "thread_slots.h"
+
+using namespace linux_layer;
 
 namespace {
 
@@ -36,7 +39,7 @@ struct ThreadSlot {
     // The kernel's thread id, known once the thread has run; the priority
     // is set through it.
     std::atomic<pid_t> tid;
-    std::atomic<int> wantedPriority; // as WantedForPriority gives it
+    std::atomic<WantedPriority> wantedPriority;
 
     std::atomic<bool> started;
     bool ended; // under EndedLock
@@ -91,9 +94,9 @@ void* RunThread(void* parameter) {
     // side sees the other, so the request is never lost.
     // (Real-time is set through the pthread_t at once, so only a nice value
     // waits for this.)
-    int wanted = slot->wantedPriority.load();
-    if (wanted != WantNothing && wanted != WantRealTime) {
-        ApplyNormal(self, wanted);
+    const WantedPriority wanted = slot->wantedPriority.load();
+    if (wanted.kind == WantedKind::Nice) {
+        ApplyNormal(self, wanted.nice);
     }
     slot->start(slot->argument);
     pthread_mutex_lock(&EndedLock);
@@ -104,6 +107,8 @@ void* RunThread(void* parameter) {
 }
 
 } // namespace
+
+namespace linux_layer {
 
 int LockThreadOf(HANDLE handle, pthread_t* thread) {
     ThreadSlot* slot = FindSlot(handle);
@@ -117,6 +122,8 @@ int LockThreadOf(HANDLE handle, pthread_t* thread) {
 void UnlockThread() {
     pthread_mutex_unlock(&EndedLock);
 }
+
+} // namespace linux_layer
 
 uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) {
     pthread_once(&EndedSignalOnce, InitEndedSignal);
@@ -146,8 +153,8 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     // Nobody joins: waiting goes through the slot's ended flag, which any
     // number of threads may wait on, as on Windows.
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // A thread started while this one is lifted above its real-time workers
-    // gets what this one had before the lift, not the lift itself.
+    // A thread started while this one is lifted (launcher_lift.h) gets what
+    // this one had before the lift, not the lift itself.
     int policy = SCHED_OTHER;
     sched_param param{};
     if (SchedulingBeforeLift(&policy, &param)) {
@@ -173,8 +180,8 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    // A thread that waits has finished its launch: it waits at its own
-    // priority, not above the workers it placed.
+    // A thread that waits has finished its launch (launcher_lift.h): it
+    // waits at its own priority, not above the workers it placed.
     DropCallerLift();
     ThreadSlot* slot = FindSlot(handle);
     if (slot == nullptr) {
@@ -206,25 +213,24 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
-    return SetThreadPriorityUnderBudget(thread, priority, RealTimeBudgetPath);
+    return SetThreadPriorityUnderBudget(thread, priority, KernelHoldFiles);
 }
 
-BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRuntimePath) {
+BOOL linux_layer::SetThreadPriorityUnderBudget(HANDLE thread, int priority,
+                                               const RealTimeHoldFiles& files) {
     ThreadSlot* slot = FindSlot(thread);
     if (slot == nullptr) {
         SetLastError(ESRCH);
         return FALSE;
     }
-    int wanted = WantNothing;
-    if (!WantedForPriority(priority, rtRuntimePath, &wanted)) {
+    WantedPriority wanted = WantNothing;
+    if (!WantedForPriority(priority, files, &wanted)) {
         SetLastError(EINVAL);
         return FALSE;
     }
-    // A real-time worker that runs on this thread's CPU, or is bound to it,
-    // would otherwise keep this thread off it until the scheduler moved one
-    // of them or the real-time budget ran out: launches stalled for
-    // hundreds of milliseconds that way.
-    if (wanted == WantRealTime && slot->tid.load() != gettid()) {
+    // The launcher's lift (launcher_lift.h): above the real-time workers it
+    // places, so that none of them keeps it from the rest of the launch.
+    if (wanted.kind == WantedKind::RealTime && slot->tid.load() != gettid()) {
         LiftCaller();
     }
     if (!LockLiveThread(slot)) {
@@ -234,18 +240,18 @@ BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const char* rtRun
     // The class is set at once, even on a thread that has not yet run: one
     // left in the normal class until it runs may never run where another
     // program's real-time thread holds its CPU.
-    if (wanted == WantRealTime && ApplyRealTime(slot->thread) != 0) {
+    if (wanted.kind == WantedKind::RealTime && ApplyRealTime(slot->thread) != 0) {
         // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0,
         // or a cgroup with no real-time runtime, which even root meets in a
         // container. The top of the normal range is the next best.
-        wanted = WantTopNice;
+        wanted = WantNice(TopNice);
     }
     // A nice value belongs to a kernel thread id, which a new thread only
     // has for certain once it has run. Rather than wait for that, leave the
     // request for the thread to apply when it starts.
     slot->wantedPriority.store(wanted);
     pid_t tid = slot->tid.load();
-    int error = tid != 0 && wanted != WantRealTime ? ApplyNormal(tid, wanted) : 0;
+    int error = tid != 0 && wanted.kind == WantedKind::Nice ? ApplyNormal(tid, wanted.nice) : 0;
     UnlockThread();
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The layer under test, its own names beside the Windows ones.
+using namespace linux_layer;
+
 DWORD_PTR Bits(unsigned first, unsigned last) {
     DWORD_PTR mask = 0;
     for (unsigned cpu = first; cpu <= last && cpu < AffinityMaskBits; ++cpu) {

@@ -1,27 +1,37 @@
 // The real program under faults that the kernel really makes: thread
 // starts refused under RLIMIT_NPROC, bindings refused outside a cpuset, the
-// processor query finding no topology, real-time and nice values refused,
-// and stdout as a slow pipe, a file and a pipe whose reader has gone.
+// processor query finding no topology or files that are not the kernel's,
+// real-time and nice values refused, stdout as a slow pipe, a file, a pipe
+// whose reader has gone and an output that fails, and stdin that cannot be
+// read.
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "child_runner_linux.h"
+#include "expectations.h"
+#include "launch.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"
 #include "sandbox.h"
 #include "task_watch.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -84,8 +94,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     WriteInput(&child, std::to_string(c.requested) + "\n");
     std::vector<std::string> reports = ExpectedReports(c.requested);
     for (int k = c.startable; k < c.requested; ++k) {
-        const int cpu = box.machineCpus > 0 ? k % box.machineCpus : 0;
-        reports[static_cast<size_t>(k)] = RefusalReport(cpu, 3);
+        reports[static_cast<size_t>(k)] = RefusalReport(RotationCpu(k, box.machineCpus), 3);
     }
 
     if (c.startable == 0) {
@@ -106,14 +115,10 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     EXPECT_EQ(child.errorText, "");
 }
 
-std::string StartLimitName(const ::testing::TestParamInfo<StartLimitCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ThreadLimit, ThreadStartsRefused,
                          ::testing::Values(StartLimitCase{"OneOfThreeStarts", 1, 3},
                                            StartLimitCase{"NoneOfTwoStarts", 0, 2}),
-                         StartLimitName);
+                         CaseName<StartLimitCase>);
 
 // ---------------------------------------------------------------------------
 // The program in surroundings made for the run: each case is a sandbox, a
@@ -186,24 +191,9 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
 
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(Command(box), &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
-                                ExpectedReports(workers, box.machineCpus, box.cpus), workers),
+    EXPECT_EQ(LaunchMismatch(
+                  &child, Launch{Command(box), workers, "", priority, box.machineCpus, box.cpus}),
               "");
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, priority, box.machineCpus, box.cpus), "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
-}
-
-std::string SandboxName(const ::testing::TestParamInfo<SandboxCase>& info) {
-    return info.param.name;
 }
 
 // GoogleTest names a failing case by this, rather than by its bytes.
@@ -284,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                         WithLimit(box, "--rtprio=1");
                         WithoutCapSysNice(box);
                     },
-                    2, 1, RealTime, NeedRealTimeBudget},
+                    2, 1, RealTime, NeedRealTimeHeldBack},
         // One more worker than processors: the rotation wraps, and the
         // two real-time workers on CPU 0 take turns (SCHED_RR).
         SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,
@@ -294,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
                     [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
                     NeedRealTime}),
-    SandboxName);
+    CaseName<SandboxCase>);
 
 // ---------------------------------------------------------------------------
 // A machine of more processors than 250 may be filled: the limit is its
@@ -315,6 +305,74 @@ TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
     EXPECT_EQ(child.exitCode, 1);
     EXPECT_EQ(child.outputText, Banner + Repeat(Prompt, 3));
     EXPECT_EQ(child.errorText, TooLargeFor(300) + TooLargeFor(300) + Ended);
+}
+
+// ---------------------------------------------------------------------------
+// A CPU tree with files that are not what the kernel writes: the "online"
+// list a FIFO, which blocks a reader that opens it without O_NONBLOCK, even
+// for a count of 0, and a core list linked to /dev/zero, which grows a
+// reader that reads to the end until memory runs out. The program takes
+// both as missing and counts the cpuN directories. It runs under an
+// address-space limit where it can (far above its needs: the program, its
+// workers' stacks and room to spare), so that growth would fail the run.
+
+constexpr int OddTreeCpus = 2;
+// Far above the program's peak resident size (about 2 MiB, and some tens
+// of MiB under a sanitizer's runtime) and far below a reader's growth.
+constexpr long PeakResidentLimitKib = 48 * 1024;
+
+// The sandbox for it; *limit says whether the address-space limit is set.
+void InOddCpuTree(Sandbox* box, std::string* limit) {
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    const unsigned long long stackBytes =
+        stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur > (1ULL << 30) ? 8ULL << 20
+                                                                         : stack.rlim_cur;
+    *limit = WithAddressSpaceLimit(box, (64ULL << 20) + OddTreeCpus * stackBytes);
+    WithOddCpuTree(box, OddTreeCpus);
+}
+
+TEST(OddCpuTree, ACountOfZeroEndsAtOnce) {
+    Sandbox box;
+    std::string limit;
+    InOddCpuTree(&box, &limit);
+    SKIP_UNLESS(box.unavailable);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ASSERT_TRUE(StartChild(Command(box), &child));
+    WriteInput(&child, "0\n");
+    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; the probe waits on the FIFO?";
+    ASSERT_EQ(child.signal, 0) << child.errorText;
+    EXPECT_EQ(child.exitCode, 0) << child.errorText;
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, "");
+    if (!limit.empty()) {
+        std::cout << "      (no address-space limit: " << limit << ")\n";
+    }
+}
+
+// Two workers where the place allows two busy ones, so that the count shows:
+// worker 2 goes to CPU 1 only if both cpuN directories were counted.
+TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
+    SKIP_UNLESS(NeedSpinners(1));
+    Sandbox box;
+    std::string limit;
+    InOddCpuTree(&box, &limit);
+    SKIP_UNLESS(box.unavailable);
+    const int workers = SpinnersAllowed(OddTreeCpus, box.cpus);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
+                                            OddTreeCpus, box.cpus}),
+              "");
+    // A reader that read /dev/zero on would have filled pages up to the
+    // limit (and there failed with ENOMEM, which looks like a missing file
+    // to the topology's fallbacks): the peak resident size shows it.
+    const std::string peak = TaskStatusField(ProcessId(child), ProcessId(child), "VmHWM");
+    EXPECT_LT(std::atol(peak.c_str()), PeakResidentLimitKib) << "VmHWM " << peak;
+    if (!limit.empty()) {
+        std::cout << "      (no address-space limit: " << limit << ")\n";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -367,8 +425,13 @@ TEST(OutputToAFile, EveryMessageIsThereWhileTheProgramRuns) {
 // before the count is read, so the reports and the worker lines are
 // written while the pipe is full, from two threads at once. Each is one
 // write of less than PIPE_BUF, which the kernel puts into the pipe whole,
-// so nothing is lost and no message is cut into by another.
-TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
+// so nothing is lost and no message is cut into by another. Where the pipe
+// does not block (O_NONBLOCK, which a shell's pipe can inherit), a write
+// that finds it full fails with EAGAIN: that is waited out and tried
+// again, no failure of the output.
+class OutputToASlowPipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     SKIP_UNLESS(NeedSpinners(1));
     const int workers = SpinnersAllowed(2);
     const int refusals = 400;
@@ -376,6 +439,7 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
     ChildGuard guard{&child};
     ChildOptions onePage;
     onePage.pipeSize = 4096;
+    onePage.outputNonBlocking = GetParam();
     ASSERT_TRUE(StartChild(ProgramCommand(), &child, onePage));
     WriteInput(&child, Repeat("x\n", refusals) + std::to_string(workers) + "\n");
     const std::string head = Banner + Repeat(Prompt, refusals + 1);
@@ -387,12 +451,18 @@ TEST(OutputToASlowPipe, EveryMessageArrivesWholeAndInOrder) {
             return output.size() >= head.size() && allArrived(output);
         },
         30000))
-        << child.outputText.substr(0, 200);
+        << child.outputText.substr(0, 200) << child.errorText.substr(0, 200);
     EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(workers), workers), "");
     ReadFor(&child, 100);
     EXPECT_EQ(child.errorText, Repeat(NotANumber, refusals));
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
 }
+
+std::string BlockingName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "NonBlocking" : "Blocking";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, OutputToASlowPipe, ::testing::Values(false, true), BlockingName);
 
 struct ReaderGoneCase {
     const char* name;
@@ -423,16 +493,175 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
 }
 
-std::string ReaderGoneName(const ::testing::TestParamInfo<ReaderGoneCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
                          // In the dialogue the refusal is followed by a new prompt, a write to
                          // stdout whether or not the first one went out before the close.
                          ::testing::Values(ReaderGoneCase{"DuringTheDialogue", false, "x\nx\n0\n",
                                                           0},
                                            ReaderGoneCase{"AsTheWorkerStarts", true, "1\n", 1}),
-                         ReaderGoneName);
+                         CaseName<ReaderGoneCase>);
+
+// ---------------------------------------------------------------------------
+// Standard output that fails. While the dialogue runs, the first write that
+// fails (the banner) ends the program with status 1 and the system's reason
+// on stderr, before it reads anything or starts a worker; so a count of 1
+// ends it as a count of 0 does. Each case is one way a shell hands over such
+// an output.
+
+// Runs the program with a standard stream made to fail by set, fed the
+// input, to its end within 10 s, by itself and with status 1. A stream the
+// program is started without cannot be shown under an emulator: there the
+// lowest free descriptor is the emulator's own file (stdin, the program's
+// image), and the test skips.
+void RunToAFailure(void (*set)(ChildOptions*), const std::string& input, ChildProcess* child) {
+    ChildOptions options;
+    set(&options);
+    if ((options.outputFault == StreamFault::Closed || options.inputFault == StreamFault::Closed) &&
+        UnderEmulator) {
+        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
+                        "emulator's own file";
+    }
+    ASSERT_TRUE(StartChild(ProgramCommand(), child, options)) << child->errorText;
+    if (!input.empty()) {
+        WriteInput(child, input);
+    }
+    ASSERT_TRUE(WaitForExit(child, 10000)) << "still running; stderr: " << child->errorText;
+    ASSERT_EQ(child->signal, 0) << child->errorText;
+    EXPECT_EQ(child->exitCode, 1);
+}
+
+struct OutputFaultCase {
+    const char* name;
+    void (*set)(ChildOptions*);
+    int error; // what the writes fail with
+    std::string input;
+};
+
+class OutputFails : public ::testing::TestWithParam<OutputFaultCase> {};
+
+TEST_P(OutputFails, TheProgramSaysWhyAndStopsBeforeItReads) {
+    const OutputFaultCase& c = GetParam();
+    // Were a worker started after all, it would spin.
+    if (c.input != "0\n") {
+        SKIP_UNLESS(NeedSpinners(1));
+    }
+    ChildProcess child;
+    ChildGuard guard{&child};
+    RunToAFailure(c.set, c.input, &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(child.outputText, "");
+    EXPECT_EQ(child.errorText, OutputFailed(std::strerror(c.error)));
+}
+
+void PrintTo(const OutputFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void Closed(ChildOptions* options) {
+    options->outputFault = StreamFault::Closed;
+}
+void DevFull(ChildOptions* options) {
+    options->outputFile = "/dev/full";
+}
+void HungUpTerminal(ChildOptions* options) {
+    options->outputFault = StreamFault::HungUpTerminal;
+}
+void NoReaderSigpipeIgnored(ChildOptions* options) {
+    options->outputFault = StreamFault::NoReader;
+    options->ignoreSigpipe = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, OutputFails,
+    ::testing::Values(
+        OutputFaultCase{"ClosedCountZero", Closed, EBADF, "0\n"},
+        OutputFaultCase{"ClosedCountOne", Closed, EBADF, "1\n"},
+        OutputFaultCase{"DevFullCountZero", DevFull, ENOSPC, "0\n"},
+        OutputFaultCase{"DevFullCountOne", DevFull, ENOSPC, "1\n"},
+        OutputFaultCase{"HungUpTerminalCountZero", HungUpTerminal, EIO, "0\n"},
+        OutputFaultCase{"HungUpTerminalCountOne", HungUpTerminal, EIO, "1\n"},
+        OutputFaultCase{"NoReaderSigpipeIgnoredCountZero", NoReaderSigpipeIgnored, EPIPE, "0\n"},
+        OutputFaultCase{"NoReaderSigpipeIgnoredCountOne", NoReaderSigpipeIgnored, EPIPE, "1\n"}),
+    CaseName<OutputFaultCase>);
+
+// Once the count is read, the workers are what the user asked for: where
+// the reader goes after the prompt (SIGPIPE ignored), the first report
+// fails, that is said once, and the workers run on, though every later
+// report and line fails too. A count of 0 writes nothing more, so nothing
+// fails and the program ends as usual.
+TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
+    SKIP_UNLESS(NeedSpinners(1));
+    const int workers = SpinnersAllowed(2);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
+    CloseOutput(&child);
+    WriteInput(&child, std::to_string(workers) + "\n");
+    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
+    ASSERT_EQ(tids.size(), static_cast<size_t>(workers)) << child.errorText;
+    EXPECT_EQ(
+        WorkersHeldMismatch(&child, tids, TimeCriticalHere(), MachineCpus(), ThisPlace().cpus), "");
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, OutputFailed(std::strerror(EPIPE)));
+}
+
+TEST(OutputFailsOnceWorkersRun, ACountOfZeroAfterThePromptWritesNothingMore) {
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
+    CloseOutput(&child);
+    WriteInput(&child, "0\n");
+    ASSERT_TRUE(WaitForExit(&child, 10000));
+    ASSERT_EQ(child.signal, 0);
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.errorText, "");
+}
+
+// ---------------------------------------------------------------------------
+// Standard input that cannot be read is no end of input: the program says
+// the system's reason and ends with status 1.
+
+struct InputFaultCase {
+    const char* name;
+    void (*set)(ChildOptions*);
+    int error;
+};
+
+class InputFails : public ::testing::TestWithParam<InputFaultCase> {};
+
+TEST_P(InputFails, TheProgramSaysWhy) {
+    const InputFaultCase& c = GetParam();
+    ChildProcess child;
+    ChildGuard guard{&child};
+    RunToAFailure(c.set, "", &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(child.outputText, Banner + Prompt);
+    EXPECT_EQ(child.errorText, InputFailed(std::strerror(c.error)));
+}
+
+void PrintTo(const InputFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, InputFails,
+    ::testing::Values(
+        InputFaultCase{"ADirectory", [](ChildOptions* options) { options->inputFile = "/"; },
+                       EISDIR},
+        InputFaultCase{"Closed",
+                       [](ChildOptions* options) { options->inputFault = StreamFault::Closed; },
+                       EBADF}),
+    CaseName<InputFaultCase>);
 
 } // namespace

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The layer under test, its own names beside the Windows ones.
+using namespace linux_layer;
+
 // A record read back: its kind and the CPUs it names, each as group * width
 // + bit, as the layer lays the groups out.
 struct ReadRecord {

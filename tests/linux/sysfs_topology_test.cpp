@@ -23,6 +23,9 @@
 
 namespace {
 
+// The layer under test, its own names beside the Windows ones.
+using namespace linux_layer;
+
 namespace fs = std::filesystem;
 
 constexpr unsigned WordBits = sizeof(DWORD_PTR) * CHAR_BIT;

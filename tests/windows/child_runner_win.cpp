@@ -168,8 +168,10 @@ std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper) {
 
 bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
                 const ChildOptions& options) {
-    if (argv.empty() || !options.outputFile.empty() || options.pipeSize != 0 ||
-        options.ownSession) {
+    if (argv.empty() || options.pipeSize != 0 || options.ownSession ||
+        options.outputFault != StreamFault::None || options.outputNonBlocking ||
+        options.ignoreSigpipe || options.inputFault != StreamFault::None ||
+        !options.inputFile.empty()) {
         child->errorText = "no such start on Windows";
         return false;
     }
@@ -193,7 +195,24 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     HANDLE childInput = nullptr;
     HANDLE childOutput = nullptr;
     HANDLE childErrors = nullptr;
-    if (!MakePipe(&h->input, &childInput, true) || !MakePipe(&h->output, &childOutput, false) ||
+    const bool toFile = !options.outputFile.empty();
+    if (toFile) {
+        // Under wine a host's device is a file too: Z:\dev\full.
+        SECURITY_ATTRIBUTES inheritable{};
+        inheritable.nLength = static_cast<DWORD>(sizeof inheritable);
+        inheritable.bInheritHandle = TRUE;
+        childOutput = CreateFileW(Wide(options.outputFile).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (childOutput == INVALID_HANDLE_VALUE) {
+            childOutput = nullptr;
+            Failed(child, ("CreateFile of " + options.outputFile).c_str());
+            StopChild(child);
+            return false;
+        }
+    }
+    if (!MakePipe(&h->input, &childInput, true) ||
+        (!toFile && !MakePipe(&h->output, &childOutput, false)) ||
         !MakePipe(&h->errors, &childErrors, false)) {
         Failed(child, "CreatePipe");
         Close(&childInput);
@@ -232,6 +251,10 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     bool running = false;
     if (!AssignProcessToJobObject(h->job, h->process)) {
         Failed(child, "AssignProcessToJobObject");
+    } else if (options.processAffinity != 0 &&
+               !SetProcessAffinityMask(h->process,
+                                       static_cast<DWORD_PTR>(options.processAffinity))) {
+        Failed(child, "SetProcessAffinityMask");
     } else if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
         Failed(child, "ResumeThread");
     } else {

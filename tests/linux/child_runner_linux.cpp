@@ -5,23 +5,20 @@
 
 #include "child_runner.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_runner_linux.h"
-#include "proc_task.h"
-#include "run_output.h"
 
 extern char** environ;
 
@@ -54,6 +51,7 @@ constexpr size_t EmulatorThreads = EmulatorWords[0] != nullptr ? 1 : 0;
 } // namespace
 
 const size_t RuntimeThreads = SanitizerThreads + EmulatorThreads;
+const bool UnderEmulator = EmulatorWords[0] != nullptr;
 
 std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper) {
     return ProgramCommand(std::move(wrapper), THREAD_DEMO_PROGRAM);
@@ -181,25 +179,71 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
         closeAll();
         return Failed(child, "F_SETPIPE_SZ", error);
     }
+    // The child's end and ours are two open files of one pipe: O_NONBLOCK on
+    // the child's leaves ours as it is.
+    if (options.outputNonBlocking &&
+        fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0) {
+        const int error = errno;
+        closeAll();
+        return Failed(child, "O_NONBLOCK", error);
+    }
+    // A terminal whose other side is gone before the child starts: every
+    // write to it fails with EIO. O_NOCTTY: it becomes nobody's controlling
+    // terminal, so its hangup sends no SIGHUP.
+    int terminal = -1;
+    if (options.outputFault == StreamFault::HungUpTerminal) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                               ? ptsname(master)
+                               : nullptr;
+        terminal = name != nullptr ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+        const int error = errno;
+        if (master >= 0) {
+            close(master);
+        }
+        if (terminal < 0) {
+            closeAll();
+            return Failed(child, "opening a terminal", error);
+        }
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    if (options.outputFile.empty()) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (options.inputFault == StreamFault::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (!options.inputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, options.inputFile.c_str(), O_RDONLY, 0);
     } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
+    if (options.outputFault == StreamFault::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (terminal >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+    } else if (!options.outputFile.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // No reader from the start: the child's first write meets a pipe with
+    // no read end.
+    if (options.outputFault == StreamFault::NoReader) {
+        CloseFd(&out[0]);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own, so that the whole of it can be killed, and the
-    // default SIGPIPE whatever the test runner has set. A session of its own
-    // is such a group too; with autogroup it is also scheduled as a group of
-    // its own, as a process started with setsid from another terminal is.
+    // default SIGPIPE whatever the test runner has set (unless it is to be
+    // ignored: then the child inherits this process's SIG_IGN, set above).
+    // A session of its own is such a group too; with autogroup it is also
+    // scheduled as a group of its own, as a process started with setsid
+    // from another terminal is.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    if (!options.ignoreSigpipe) {
+        sigaddset(&defaults, SIGPIPE);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(
@@ -218,6 +262,7 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     CloseFd(&in[0]);
     CloseFd(&out[1]);
     CloseFd(&err[1]);
+    CloseFd(&terminal);
     if (error != 0) {
         closeAll();
         return Failed(child, ("starting " + argv[0]).c_str(), error);
@@ -230,8 +275,11 @@ bool StartChild(const std::vector<std::string>& argv, ChildProcess* child,
     child->handles->input = in[1];
     child->handles->output = out[0];
     child->handles->errors = err[0];
-    if (!options.outputFile.empty()) {
+    if (!options.outputFile.empty() || options.outputFault != StreamFault::None) {
         CloseFd(&child->handles->output);
+    }
+    if (!options.inputFile.empty() || options.inputFault != StreamFault::None) {
+        CloseFd(&child->handles->input);
     }
     return true;
 }
@@ -358,57 +406,7 @@ void StopChild(ChildProcess* child) {
     }
 }
 
-std::vector<pid_t> ThreadIds(pid_t pid) {
-    std::vector<pid_t> tids;
-    std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return tids;
-    }
-    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
-            tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    std::sort(tids.begin(), tids.end());
-    // The main thread's id is the process id; put it first.
-    for (size_t i = 0; i < tids.size(); ++i) {
-        if (tids[i] == pid) {
-            std::swap(tids[0], tids[i]);
-        }
-    }
-    return tids;
-}
-
-std::vector<pid_t> WorkerThreadIds(pid_t pid) {
-    std::vector<pid_t> all = ThreadIds(pid);
-    if (all.size() <= 1 + RuntimeThreads) {
-        return {};
-    }
-    // By start time, and by id among those started in the same tick: ids
-    // are handed out in increasing order until they wrap at pid_max.
-    std::vector<std::pair<unsigned long long, pid_t>> others;
-    for (size_t i = 1; i < all.size(); ++i) {
-        TaskStat stat{};
-        others.emplace_back(ReadTaskStat(pid, all[i], &stat) ? stat.startTime : 0, all[i]);
-    }
-    std::sort(others.begin(), others.end());
-    std::vector<pid_t> workers;
-    for (size_t i = RuntimeThreads; i < others.size(); ++i) {
-        workers.push_back(others[i].second);
-    }
-    return workers;
-}
-
 bool HasSanitizerReport(const std::string& errors) {
     return errors.find("Sanitizer") != std::string::npos ||
            errors.find("runtime error:") != std::string::npos;
-}
-
-OutputDone AllArrived(size_t reports, size_t workers) {
-    return [reports, workers](const std::string& output) {
-        return Occurrences(output, "to the data acquisition thread") >= reports &&
-               Occurrences(output, " Thread is Running!\n") >= workers;
-    };
 }
