@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "platform.h"
 #include "run_output.h"
@@ -34,8 +35,15 @@ int RotationCpu(int k, int machineCpus) {
 }
 
 long long ReportedMask(int cpu) {
-    const KAFFINITY bit = KAFFINITY{1} << (static_cast<unsigned>(cpu) % AffinityMaskBits);
-    return static_cast<long long>(static_cast<intptr_t>(bit));
+    return MaskInGroup(cpu, static_cast<int>(AffinityMaskBits));
+}
+
+long long MaskInGroup(int cpu, int groupBits) {
+    const int bit = cpu % groupBits;
+    if (bit == groupBits - 1) {
+        return groupBits == 64 ? std::numeric_limits<long long>::min() : -(1LL << bit);
+    }
+    return 1LL << bit;
 }
 
 std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {

@@ -29,6 +29,9 @@ int RotationCpu(int k, int machineCpus);
 // signed machine word. On a machine of up to 64 CPUs, in a 64-bit build,
 // that is bit cpu itself.
 long long ReportedMask(int cpu);
+// The same for a program whose machine word is groupBits wide (32 or 64),
+// whatever this build's is: a group's last CPU is the word's sign bit.
+long long MaskInGroup(int cpu, int groupBits);
 
 // The report the program writes for worker k (from 0) of a run whose
 // processor count is machineCpus, in a process that may use the cpus: the

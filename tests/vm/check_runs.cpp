@@ -13,7 +13,6 @@
 
 #include <sched.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "cpu_list.h"
+#include "expectations.h"
 #include "guest_runs.h"
 #include "run_output.h"
 
@@ -34,22 +34,11 @@ std::string Cut(const std::string& text) {
     return text.size() <= ShownChars ? text : text.substr(0, ShownChars) + "...";
 }
 
-// The mask of CPU k in its processor group, as the program shows it: the
-// groups are runs of the machine word laid end to end, and the mask is the
-// signed word, so a group's last CPU reads as the word's lowest value.
-long long GroupMask(int cpu, int maskBits) {
-    const int bit = cpu % maskBits;
-    if (maskBits == 32) {
-        return static_cast<int32_t>(UINT32_C(1) << bit);
-    }
-    return static_cast<int64_t>(UINT64_C(1) << bit);
-}
-
 std::vector<std::string> ExpectedReports(const GuestRun& run) {
     std::vector<std::string> reports;
-    for (int worker = 1; worker <= run.workers; ++worker) {
-        const int cpu = (worker - 1) % GuestCpus;
-        reports.push_back(SuccessReport(cpu, GroupMask(cpu, run.maskBits)));
+    for (int k = 0; k < run.workers; ++k) {
+        const int cpu = RotationCpu(k, GuestCpus);
+        reports.push_back(SuccessReport(cpu, MaskInGroup(cpu, run.maskBits)));
     }
     return reports;
 }
@@ -65,7 +54,7 @@ std::vector<std::string> WorkerFaults(const GuestRun& run, const RunRecord& reco
     for (size_t i = 0; i < record.threads.size(); ++i) {
         const WorkerView& view = record.threads[i];
         const int worker = static_cast<int>(i) + 1;
-        const int cpu = (worker - 1) % GuestCpus;
+        const int cpu = RotationCpu(static_cast<int>(i), GuestCpus);
         std::vector<int> allowed;
         std::string fault;
         if (!ReadCpuList(view.cpusAllowed, &allowed) || allowed != std::vector<int>{cpu}) {

@@ -45,6 +45,8 @@
 #include "cpu_list.h"
 #include "guest_runs.h"
 #include "proc_task.h"
+#include "run_output.h"
+#include "task_watch.h"
 
 namespace {
 
