@@ -20,15 +20,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "launcher_lift.h"
 #include "logical_processors.h"
 #include "placement.h"
 #include "platform.h"
+#include "spin.h"
 
 namespace {
 
@@ -42,9 +43,12 @@ void SleepingThread(void*) {
     }
 }
 
+bool StopAsked() {
+    return StopSpinning.load(std::memory_order_relaxed);
+}
+
 void SpinningThread(void*) {
-    while (!StopSpinning.load(std::memory_order_relaxed)) {
-    }
+    Spin(StopAsked);
 }
 
 HANDLE Sleeper = nullptr;
@@ -137,19 +141,13 @@ bool PinSelfTo(long cpu) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-int64_t Nanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The probe as a launch meets it: nothing of the topology read yet.
 int ColdProbe() {
-    const int64_t begin = Nanoseconds();
+    const int64_t begin = MonotonicNanoseconds();
     benchmark::DoNotOptimize(CountLogicalProcessors());
-    const int64_t first = Nanoseconds();
+    const int64_t first = MonotonicNanoseconds();
     benchmark::DoNotOptimize(CountLogicalProcessors());
-    const int64_t second = Nanoseconds();
+    const int64_t second = MonotonicNanoseconds();
     std::printf("first %lld second %lld\n", static_cast<long long>(first - begin),
                 static_cast<long long>(second - first));
     return 0;

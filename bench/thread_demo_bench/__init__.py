@@ -7,7 +7,7 @@
     launch    one launch timed from the count to the last line
     rounds    the interleaved rounds every measurement runs in
     hold      how well each worker holds its CPU, under four loads
-    steps     the launch step by step (launch_steps)
+    steps     the launch step by step (the launcher's stamps)
     probes    the probe and placement costs (probe_bench)
     build     the tools and the Release build in build/bench
     report    the tables

@@ -112,8 +112,9 @@ def steps_table(r):
 
     rows = [[label] + [us(steps[way][key]) for way in ("program", "order", "self")]
             for key, label in STEP_LABELS]
-    table(f"LAUNCH STEPS: N = {r['n']}, medians over every worker of {r['step_runs']} runs",
-          ["step", "program's order (real-time)", "program's order, nice -20", "self-binding"],
+    table(f"LAUNCH STEPS: which step makes one order slower than another; N = {r['n']}, "
+          f"medians over every worker of {r['step_runs']} runs",
+          ["step", "program's order, real-time", "order floor, nice -20", "self-binding floor"],
           rows)
 
 

@@ -1,7 +1,7 @@
 """The programs the benchmark measures, each started the same way: the
-program, the two floors built on the program's own platform layer, and
-what a user would do without the program (a shell loop of pinned
-spinners)."""
+program, the launcher as the two floors (and as the stamped launches of
+the steps), and what a user would do without the program (a shell loop of
+pinned spinners)."""
 
 import dataclasses
 import os
@@ -51,16 +51,23 @@ def program(path, name="program"):
     return Subject(name, name, [path], texts.BANNER + texts.PROMPT, True, True)
 
 
+def launcher(build, name, label, mode, kernel=None, stamps=None):
+    """The launcher (bench/launcher.cpp) in mode "order" or "self", shown
+    the kernel directory kernel in place of this one's files, writing its
+    stamps to the file stamps."""
+    argv = [os.path.join(build.dir, "launcher"), mode]
+    argv += ["--kernel", kernel] if kernel else []
+    argv += ["--stamps", stamps] if stamps else []
+    return Subject(name, label, argv, texts.BANNER + texts.PROMPT, True, True)
+
+
 def floors(build):
-    """The self-binding floor, whose workers place themselves, and the
-    floor that keeps the program's order at nice -20: the real layer shown
-    a kernel whose real-time budget is off."""
-    exe = os.path.join(build.dir, "floor")
-    head = texts.BANNER + texts.PROMPT
+    """The order floor, which keeps the program's order at nice -20 (the
+    real layer shown a kernel whose real-time budget is off), and the
+    self-binding floor, whose workers place themselves."""
     return [
-        Subject("order", "floor, program's order, nice -20", [exe, "order", build.rt_off],
-                head, True, True),
-        Subject("self", "floor, self-binding", [exe, "self"], head, True, True),
+        launcher(build, "order", "floor, program's order, nice -20", "order", build.rt_off),
+        launcher(build, "self", "floor, self-binding", "self"),
     ]
 
 
