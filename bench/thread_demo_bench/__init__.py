@@ -1,7 +1,8 @@
 """The thread-demo benchmark's driver, behind bench/run.
 
     groups    processes in groups of their own, and their cleanup
-    kernel    what the kernel reports: /proc, the place, the machine
+    kernel    what the kernel reports: /proc, the place, the machine; it
+              only reads, and starts nothing
     texts     the program's texts, the one copy the output is judged by
     subjects  the programs measured: the program, the floors, the peers
     launch    one launch timed from the count to the last line
