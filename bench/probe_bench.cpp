@@ -164,12 +164,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     Processors = sysconf(_SC_NPROCESSORS_ONLN);
-    // This thread keeps off the CPUs that the spinning thread is moved
-    // between, so the two never share one.
-    if (Processors >= 3 && !PinSelfTo(Processors - 1)) {
-        std::fprintf(stderr, "probe_bench: cannot bind the main thread\n");
-        return 1;
-    }
     Reports = std::fopen("/dev/null", "w");
     if (Reports == nullptr || pipe(WakePipe) != 0) {
         std::fprintf(stderr, "probe_bench: cannot open /dev/null or a pipe\n");
@@ -177,6 +171,10 @@ int main(int argc, char** argv) {
     }
     // Unbuffered, as the program's stdout: one write per report.
     std::setvbuf(Reports, nullptr, _IONBF, 0);
+    // The threads start before this one binds itself: the layer notes the
+    // CPUs the process was given at its first thread start, as Windows
+    // keeps a process affinity, and refuses every binding outside them
+    // from then on.
     uintptr_t sleeper = _beginthread(SleepingThread, 0, nullptr);
     if (sleeper == FailedThreadStart) {
         std::fprintf(stderr, "probe_bench: cannot start a thread\n");
@@ -187,8 +185,22 @@ int main(int argc, char** argv) {
         uintptr_t spinner = _beginthread(SpinningThread, 0, nullptr);
         if (spinner != FailedThreadStart) {
             Spinner = reinterpret_cast<HANDLE>(spinner);
-            SetThreadAffinityMask(Spinner, 1);
         }
+    }
+    // This thread keeps off the CPUs that the spinning thread is moved
+    // between, so the two never share one.
+    if (Processors >= 3 && !PinSelfTo(Processors - 1)) {
+        std::fprintf(stderr, "probe_bench: cannot bind the main thread\n");
+        return 1;
+    }
+    // A refused binding returns at once, and its time would pass for a
+    // placement's.
+    if (SetThreadAffinityMask(Sleeper, 1) == 0 ||
+        (Spinner != nullptr && SetThreadAffinityMask(Spinner, 1) == 0)) {
+        std::fprintf(stderr,
+                     "probe_bench: the layer refuses to bind a thread to CPU 0: error %lu\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
     }
 
     benchmark::RunSpecifiedBenchmarks();
