@@ -120,12 +120,14 @@ def steps_table(r):
 
 def alone_target(r, holds):
     """Alone, 99 % where the kernel lets a lone real-time thread run on;
-    this one's legacy budget throttles it even then, to 95 %."""
+    94 % where even the chrt peer alone held less: the budget throttles a
+    lone real-time thread too, or (from 6.12) the fair server gave its 5 %
+    to normal tasks that others ran on the workers' CPUs."""
     budget = r["machine"]["rt_budget"]
     chrt = holds.get("chrt")
     throttled = budget is not None and budget < 0.99 and (
         chrt is None or median(chrt["alone"]["held"]) < 0.99)
-    return (0.94, ">= 94% (99% not shown: legacy budget)") if throttled else (0.99, ">= 99%")
+    return (0.94, ">= 94% (99% not shown: chrt alone < 99%)") if throttled else (0.99, ">= 99%")
 
 
 def hold_judgement(r, holds, row, got):
