@@ -1,7 +1,7 @@
-// Running the real program end to end, alike on every system: a child
-// with its standard streams on pipes, fed and read by the test, and
-// stopped with everything it started however the test ends.
-// linux/child_runner_unix.cpp and windows/child_runner_win.cpp implement
+// The harness: running the real program end to end, alike on every
+// system, as a child with its standard streams on pipes, fed and read by
+// the test, and stopped with everything it started however the test ends.
+// linux/child_runner_linux.cpp and windows/child_runner_win.cpp implement
 // it. Every time is in milliseconds.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "count_reader.h"
 #include "dialogue_cases.h"
 #include "run_output.h"
@@ -64,11 +65,8 @@ TEST_P(Dialogue, ReadsCountOrRefusesWithReason) {
     std::fclose(errors);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, ::testing::ValuesIn(DialogueCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, ::testing::ValuesIn(DialogueCases()),
+                         CaseName<DialogueCase>);
 
 TEST(ReadCountAnswer, AMegabyteLineWithoutNumberIsDiscardedWhole) {
     std::string line(1 << 20, 'z');

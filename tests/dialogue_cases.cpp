@@ -1,16 +1,9 @@
 #include "dialogue_cases.h"
 
 #include "run_output.h"
+#include "text_helpers.h"
 
 namespace {
-
-std::string Repeat(const std::string& text, size_t times) {
-    std::string all;
-    for (size_t i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
 
 std::vector<DialogueCase> MakeCases() {
     const std::string megabyte(size_t{1} << 20, 'x');

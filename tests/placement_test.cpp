@@ -131,12 +131,12 @@ namespace {
 // Where the rotation puts worker k on a machine of groups of these widths:
 // its group and bit, the widths cut to the mask's width as the core cuts
 // them.
-struct Place {
+struct GroupBit {
     WORD group;
     unsigned bit;
 };
 
-Place PlaceOf(const std::vector<unsigned>& widths, unsigned k) {
+GroupBit GroupBitOf(const std::vector<unsigned>& widths, unsigned k) {
     unsigned total = 0;
     for (unsigned width : widths) {
         total += std::min(width, AffinityMaskBits);
@@ -145,7 +145,7 @@ Place PlaceOf(const std::vector<unsigned>& widths, unsigned k) {
     for (size_t group = 0;; ++group) {
         const unsigned width = std::min(widths[group], AffinityMaskBits);
         if (k < width) {
-            return Place{static_cast<WORD>(group), k};
+            return GroupBit{static_cast<WORD>(group), k};
         }
         k -= width;
     }
@@ -201,11 +201,11 @@ TEST_P(GroupPlacement, EachProcessorIsBoundInItsGroup) {
     ASSERT_EQ(Fake().groupAffinityCalls.size(), workers);
     std::string expected;
     for (unsigned k = 0; k < workers; ++k) {
-        const Place place = PlaceOf(c.widths, k);
-        const KAFFINITY mask = KAFFINITY{1} << place.bit;
+        const GroupBit processor = GroupBitOf(c.widths, k);
+        const KAFFINITY mask = KAFFINITY{1} << processor.bit;
         const FakeGroupAffinityCall& call = Fake().groupAffinityCalls[k];
         EXPECT_EQ(call.thread, handles[k]);
-        EXPECT_EQ(call.group, place.group) << "worker " << k + 1;
+        EXPECT_EQ(call.group, processor.group) << "worker " << k + 1;
         EXPECT_EQ(call.mask, mask) << "worker " << k + 1;
         expected += SuccessReport(static_cast<int>(k % total), Signed(mask));
     }

@@ -2,6 +2,20 @@
 
 #include <set>
 
+#include "text_helpers.h"
+
+namespace {
+
+// What both placement reports say of the worker after its processor (and
+// the mask): a success report ends with it, a refusal gives its code
+// after it.
+constexpr char ToTheThread[] = " to the data acquisition thread.";
+
+// A worker's line after its number.
+constexpr char IsRunning[] = " Thread is Running!\n";
+
+} // namespace
+
 const std::string Banner = "\t Thread Demo\n";
 const std::string Prompt = "Enter the number of threads : ";
 const std::string NotANumber =
@@ -24,7 +38,7 @@ std::string InputFailed(const std::string& reason) {
 }
 
 std::string WorkerLine(int threadNumber) {
-    return std::to_string(threadNumber) + " Thread is Running!\n";
+    return std::to_string(threadNumber) + IsRunning;
 }
 
 std::string ForWindows(const std::string& text) {
@@ -40,36 +54,21 @@ std::string ForWindows(const std::string& text) {
 
 std::string SuccessReport(int cpu, long long mask) {
     return "Successfully assigned the dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' with affinity mask (" + std::to_string(mask) + ") to the data acquisition thread.";
+           "' with affinity mask (" + std::to_string(mask) + ")" + ToTheThread;
 }
 
 std::string RefusalReport(int cpu, unsigned long code) {
-    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) +
-           "' to the data acquisition thread. Error code: " + std::to_string(code) + "\n";
+    return "Error asigning a dedicated logical processor 'CPU " + std::to_string(cpu) + "'" +
+           ToTheThread + " Error code: " + std::to_string(code) + "\n";
 }
 
-std::vector<std::string> SuccessReports(int workers) {
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(SuccessReport(k, 1LL << k));
-    }
-    return reports;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
+std::function<bool(const std::string& output)> AllArrived(size_t reports, size_t workers,
+                                                          LineEnds lineEnds) {
+    const std::string lineTail = lineEnds == WindowsLineEnds ? ForWindows(IsRunning) : IsRunning;
+    return [reports, workers, lineTail](const std::string& output) {
+        return Occurrences(output, ToTheThread) >= reports &&
+               Occurrences(output, lineTail) >= workers;
+    };
 }
 
 std::string RunOutputMismatch(const std::string& output, const std::string& head,

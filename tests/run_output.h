@@ -1,7 +1,9 @@
-// Checking what a run of the program wrote, on every platform.
+// The oracle: the tests' own copy of every text the program writes, and
+// the check of what a run of it wrote against them, on every platform.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,17 +30,20 @@ std::string RefusalReport(int cpu, unsigned long code);
 
 // The text as a Windows program in text mode writes it.
 std::string ForWindows(const std::string& text);
-// The success reports of workers placed on CPUs 0 to workers - 1.
-std::vector<std::string> SuccessReports(int workers);
 
-size_t Occurrences(const std::string& text, const std::string& part);
-std::string Repeat(const std::string& text, int times);
+// The line ends of the platform whose program wrote the output.
+enum LineEnds { LinuxLineEnds, WindowsLineEnds };
+
+// Whether this many reports (successes and refusals alike) and worker
+// lines have arrived in the output, in whatever order: what a test reads
+// until before it judges the run.
+std::function<bool(const std::string& output)> AllArrived(size_t reports, size_t workers,
+                                                          LineEnds lineEnds = LinuxLineEnds);
 
 // Checks that output is head followed by exactly the given reports in
 // order, with the workers' lines 1..workers (each once, in any order) only
 // between or around whole reports, never inside one. Returns "" when it
 // holds, else what is wrong.
-enum LineEnds { LinuxLineEnds, WindowsLineEnds };
 std::string RunOutputMismatch(const std::string& output, const std::string& head,
                               const std::vector<std::string>& reports, int workers,
                               LineEnds lineEnds = LinuxLineEnds);

@@ -148,18 +148,39 @@ size_t PutRecords(unsigned char* block, LOGICAL_PROCESSOR_RELATIONSHIP asked,
     return length;
 }
 
+// What both queries do first: the topology under root, or FALSE's reason
+// set where there is none to describe.
+bool TopologyToDescribe(const char* root, PDWORD returnedLength, Topology* topology) {
+    if (returnedLength == nullptr) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    if (!ReadSysfsTopology(root, topology)) {
+        SetLastError(static_cast<DWORD>(errno));
+        return false;
+    }
+    return true;
+}
+
+// Whether the caller's buffer takes needed bytes; where it does not, the
+// caller is told the length needed, with ERROR_INSUFFICIENT_BUFFER. Where
+// there is nothing to write, no buffer is needed.
+bool HasRoom(const void* buffer, PDWORD returnedLength, DWORD needed) {
+    if (*returnedLength < needed || (buffer == nullptr && needed > 0)) {
+        *returnedLength = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
                                       PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
                                       PDWORD returnedLength) {
-    if (returnedLength == nullptr) {
-        SetLastError(EINVAL);
-        return FALSE;
-    }
     Topology topology;
-    if (!ReadSysfsTopology(cpuRoot, &topology)) {
-        SetLastError(static_cast<DWORD>(errno));
+    if (!TopologyToDescribe(cpuRoot, returnedLength, &topology)) {
         return FALSE;
     }
     // Group 0: the CPUs a mask can name. A core or package without any is
@@ -185,10 +206,7 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
         }
     }
     const DWORD needed = static_cast<DWORD>(records.size() * sizeof records[0]);
-    // Where there is nothing to write, no buffer is needed.
-    if (*returnedLength < needed || (buffer == nullptr && needed > 0)) {
-        *returnedLength = needed;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!HasRoom(buffer, returnedLength, needed)) {
         return FALSE;
     }
     std::memcpy(buffer, records.data(), needed);
@@ -200,20 +218,12 @@ BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
                                         LOGICAL_PROCESSOR_RELATIONSHIP relationship,
                                         PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
                                         PDWORD returnedLength) {
-    if (returnedLength == nullptr) {
-        SetLastError(EINVAL);
-        return FALSE;
-    }
     Topology topology;
-    if (!ReadSysfsTopology(cpuRoot, &topology)) {
-        SetLastError(static_cast<DWORD>(errno));
+    if (!TopologyToDescribe(cpuRoot, returnedLength, &topology)) {
         return FALSE;
     }
     const DWORD needed = static_cast<DWORD>(PutRecords(nullptr, relationship, topology));
-    // Where there is nothing to write, no buffer is needed.
-    if (*returnedLength < needed || (buffer == nullptr && needed > 0)) {
-        *returnedLength = needed;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!HasRoom(buffer, returnedLength, needed)) {
         return FALSE;
     }
     PutRecords(reinterpret_cast<unsigned char*>(buffer), relationship, topology);

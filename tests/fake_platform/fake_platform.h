@@ -1,4 +1,6 @@
-// What the fake platform layer answers, and what it was asked.
+// The fake platform: the services of platform.h implemented with answers
+// each test chooses, and a record of what the core asked of them, so that
+// the core's placement and probe are tested on any machine, of any size.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // What the harness offers on Linux beyond the contract of child_runner.h:
 // the program under test at another path, a stdout whose reader goes or
-// reads slowly, and the program's threads as /proc lists them.
+// reads slowly, and what runs in the program's process besides it.
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +31,6 @@ void CloseOutput(ChildProcess* child);
 bool ReadSlowlyUntil(ChildProcess* child, size_t chunk, int pauseMs, const OutputDone& done,
                      int timeoutMs);
 
-// The kernel's thread ids of a process; the first is the main thread.
-std::vector<pid_t> ThreadIds(pid_t pid);
-
 // Threads that run in the program's process for what runs under the
 // program, not for the program, and count against RLIMIT_NPROC like its
 // own: ThreadSanitizer starts a background thread before the first thread
@@ -47,19 +44,8 @@ extern const size_t RuntimeThreads;
 // a standard stream the program was started without is one of them there.
 extern const bool UnderEmulator;
 
-// The program's worker threads: every thread but the main one and the
-// RuntimeThreads, which start before the program's first thread, so they
-// are the oldest after the main one. (Telling them apart by their CPUs
-// fails where the kernel refuses a worker's binding: it keeps the main
-// thread's CPUs, as they do.) In the order they were started, so the first
-// is worker 1.
-std::vector<pid_t> WorkerThreadIds(pid_t pid);
-
 // Whether a sanitizer has reported anything in the text (the child's
 // stderr): the reports of AddressSanitizer, LeakSanitizer and
 // ThreadSanitizer name themselves, UndefinedBehaviorSanitizer's begin with
 // the place and "runtime error:".
 bool HasSanitizerReport(const std::string& errors);
-
-// A ReadUntil condition: this many reports and worker lines have arrived.
-OutputDone AllArrived(size_t reports, size_t workers);

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "child_runner_linux.h"
 #include "dialogue_cases.h"
+#include "expectations.h"
 #include "place.h"
 #include "run_output.h"
+#include "task_watch.h"
 
 namespace {
 
@@ -69,10 +72,7 @@ TEST_P(RealProgram, AnswersAsTheDialogueTableSays) {
     EXPECT_TRUE(child.errorText == errors) << child.errorText.substr(0, 2000);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Dialogue, RealProgram, ::testing::ValuesIn(EndToEndCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Dialogue, RealProgram, ::testing::ValuesIn(EndToEndCases()),
+                         CaseName<DialogueCase>);
 
 } // namespace

@@ -23,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "count_reader.h"
 #include "message.h"
 #include "run_output.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -110,16 +112,12 @@ TEST_P(InputThatFails, IsSaidWithItsReasonAndIsNoEndOfInput) {
     for (char refusal : c.refusals) {
         reasons += refusal == 'n' ? NotANumber : TooLarge;
     }
-    EXPECT_EQ(Written(output), Repeat(Prompt, static_cast<int>(c.refusals.size()) + 1));
+    EXPECT_EQ(Written(output), Repeat(Prompt, c.refusals.size() + 1));
     EXPECT_EQ(Written(errors),
               reasons + (c.error != 0 ? InputFailed(std::strerror(c.error)) : std::string()));
     std::fclose(input);
     std::fclose(output);
     std::fclose(errors);
-}
-
-std::string ReadFaultName(const ::testing::TestParamInfo<ReadFaultCase>& info) {
-    return info.param.name;
 }
 
 void PrintTo(const ReadFaultCase& c, std::ostream* out) {
@@ -146,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
             "InterruptedInTheNumber", {{"1", 0}, {"", EINTR}, {"7\n", 0}}, "", true, 17, 0},
         ReadFaultCase{
             "WouldBlockInARefusedLine", {{"a", 0}, {"", EAGAIN}, {"b\n2\n", 0}}, "n", true, 2, 0}),
-    ReadFaultName);
+    CaseName<ReadFaultCase>);
 
 // A terminal gives an end (Ctrl-D) and then more: the reader takes the end
 // and does not read again.

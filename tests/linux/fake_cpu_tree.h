@@ -1,4 +1,8 @@
-// CPU directory trees like /sys/devices/system/cpu, made for one test.
+// A fake CPU tree: a directory laid out like /sys/devices/system/cpu, made
+// for one test in a scratch directory of its own, with the files written
+// as the kernel writes them. The layer's topology tests read small ones
+// as fixtures, and a sandbox (sandbox.h) shows the program a whole one in
+// place of the machine's.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +13,9 @@
 // hex words, most significant first.
 std::string KernelMask(const std::vector<unsigned>& set, unsigned width);
 
-// A tree in a scratch directory of its own, removed with it.
+// A tree in a scratch directory of its own, readable by every user as
+// sysfs is, and removed with it. Each writer returns false where a file
+// could not be written (root is empty where no directory could be made).
 struct FakeCpuTree {
     std::filesystem::path root;
 
@@ -18,13 +24,17 @@ struct FakeCpuTree {
     FakeCpuTree(const FakeCpuTree&) = delete;
     FakeCpuTree& operator=(const FakeCpuTree&) = delete;
 
-    void Write(const std::string& relative, const std::string& text) const;
+    bool Write(const std::string& relative, const std::string& text) const;
     // The CPU's thread_siblings_list and core_siblings_list.
-    void Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const;
-    void Topology(unsigned cpu, const std::string& name, const std::string& text) const;
-    // For each CPU of each group, the file `name` naming its group in that
-    // file's form: a list for the *_list files, the group's number for the
-    // *_id files, a mask for the others.
-    void Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
+    bool Cpu(unsigned cpu, const std::string& siblings, const std::string& package) const;
+    bool Topology(unsigned cpu, const std::string& name, const std::string& text) const;
+    // For each CPU of each group (lowest first), the file `name` naming its
+    // group in that file's form: a list for the *_list files, the group's
+    // number for the *_id files, a mask for the others.
+    bool Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
                 unsigned width) const;
+    // A whole machine of CPUs 0..cpus-1, all online, each a core of its own
+    // in one package: every list, mask and id a topology reader may look
+    // for, and the lists of the CPUs online, possible and present.
+    bool Machine(unsigned cpus) const;
 };

@@ -24,11 +24,14 @@
 
 #include "case_name.h"
 #include "child_runner_linux.h"
+#include "expectations.h"
+#include "launch.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"
 #include "sandbox.h"
 #include "task_watch.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -91,8 +94,7 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     WriteInput(&child, std::to_string(c.requested) + "\n");
     std::vector<std::string> reports = ExpectedReports(c.requested);
     for (int k = c.startable; k < c.requested; ++k) {
-        const int cpu = box.machineCpus > 0 ? k % box.machineCpus : 0;
-        reports[static_cast<size_t>(k)] = RefusalReport(cpu, 3);
+        reports[static_cast<size_t>(k)] = RefusalReport(RotationCpu(k, box.machineCpus), 3);
     }
 
     if (c.startable == 0) {
@@ -113,14 +115,10 @@ TEST_P(ThreadStartsRefused, EveryWorkerIsReportedAndTheStartedOnesRun) {
     EXPECT_EQ(child.errorText, "");
 }
 
-std::string StartLimitName(const ::testing::TestParamInfo<StartLimitCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ThreadLimit, ThreadStartsRefused,
                          ::testing::Values(StartLimitCase{"OneOfThreeStarts", 1, 3},
                                            StartLimitCase{"NoneOfTwoStarts", 0, 2}),
-                         StartLimitName);
+                         CaseName<StartLimitCase>);
 
 // ---------------------------------------------------------------------------
 // The program in surroundings made for the run: each case is a sandbox, a
@@ -193,24 +191,9 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
 
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(Command(box), &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
-                                ExpectedReports(workers, box.machineCpus, box.cpus), workers),
+    EXPECT_EQ(LaunchMismatch(
+                  &child, Launch{Command(box), workers, "", priority, box.machineCpus, box.cpus}),
               "");
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, priority, box.machineCpus, box.cpus), "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
-}
-
-std::string SandboxName(const ::testing::TestParamInfo<SandboxCase>& info) {
-    return info.param.name;
 }
 
 // GoogleTest names a failing case by this, rather than by its bytes.
@@ -301,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
                     [](Sandbox* box) { InCpusetWithoutCpuZero(box, 3); }, 2, 1, RealTime,
                     NeedRealTime}),
-    SandboxName);
+    CaseName<SandboxCase>);
 
 // ---------------------------------------------------------------------------
 // A machine of more processors than 250 may be filled: the limit is its
@@ -379,19 +362,9 @@ TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
     const int workers = SpinnersAllowed(OddTreeCpus, box.cpus);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(Command(box), &child));
-    WriteInput(&child, std::to_string(workers) + "\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt,
-                                ExpectedReports(workers, OddTreeCpus, box.cpus), workers),
+    EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
+                                            OddTreeCpus, box.cpus}),
               "");
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), OddTreeCpus, box.cpus), "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
     // A reader that read /dev/zero on would have filled pages up to the
     // limit (and there failed with ENOMEM, which looks like a missing file
     // to the topology's fallbacks): the peak resident size shows it.
@@ -520,17 +493,13 @@ TEST_P(OutputReaderGone, TheProgramEndsBySigpipe) {
     EXPECT_FALSE(HasSanitizerReport(child.errorText)) << child.errorText;
 }
 
-std::string ReaderGoneName(const ::testing::TestParamInfo<ReaderGoneCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
                          // In the dialogue the refusal is followed by a new prompt, a write to
                          // stdout whether or not the first one went out before the close.
                          ::testing::Values(ReaderGoneCase{"DuringTheDialogue", false, "x\nx\n0\n",
                                                           0},
                                            ReaderGoneCase{"AsTheWorkerStarts", true, "1\n", 1}),
-                         ReaderGoneName);
+                         CaseName<ReaderGoneCase>);
 
 // ---------------------------------------------------------------------------
 // Standard output that fails. While the dialogue runs, the first write that
@@ -538,6 +507,28 @@ INSTANTIATE_TEST_SUITE_P(ClosedPipe, OutputReaderGone,
 // on stderr, before it reads anything or starts a worker; so a count of 1
 // ends it as a count of 0 does. Each case is one way a shell hands over such
 // an output.
+
+// Runs the program with a standard stream made to fail by set, fed the
+// input, to its end within 10 s, by itself and with status 1. A stream the
+// program is started without cannot be shown under an emulator: there the
+// lowest free descriptor is the emulator's own file (stdin, the program's
+// image), and the test skips.
+void RunToAFailure(void (*set)(ChildOptions*), const std::string& input, ChildProcess* child) {
+    ChildOptions options;
+    set(&options);
+    if ((options.outputFault == StreamFault::Closed || options.inputFault == StreamFault::Closed) &&
+        UnderEmulator) {
+        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
+                        "emulator's own file";
+    }
+    ASSERT_TRUE(StartChild(ProgramCommand(), child, options)) << child->errorText;
+    if (!input.empty()) {
+        WriteInput(child, input);
+    }
+    ASSERT_TRUE(WaitForExit(child, 10000)) << "still running; stderr: " << child->errorText;
+    ASSERT_EQ(child->signal, 0) << child->errorText;
+    EXPECT_EQ(child->exitCode, 1);
+}
 
 struct OutputFaultCase {
     const char* name;
@@ -554,19 +545,12 @@ TEST_P(OutputFails, TheProgramSaysWhyAndStopsBeforeItReads) {
     if (c.input != "0\n") {
         SKIP_UNLESS(NeedSpinners(1));
     }
-    ChildOptions options;
-    c.set(&options);
-    if (options.outputFault == StreamFault::Closed && UnderEmulator) {
-        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
-                        "emulator's own file";
-    }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
-    WriteInput(&child, c.input);
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
-    ASSERT_EQ(child.signal, 0) << child.errorText;
-    EXPECT_EQ(child.exitCode, 1);
+    RunToAFailure(c.set, c.input, &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(child.outputText, "");
     EXPECT_EQ(child.errorText, OutputFailed(std::strerror(c.error)));
 }
@@ -607,16 +591,25 @@ INSTANTIATE_TEST_SUITE_P(
 // fails, that is said once, and the workers run on, though every later
 // report and line fails too. A count of 0 writes nothing more, so nothing
 // fails and the program ends as usual.
+// The program with SIGPIPE ignored, its stdout's reader gone once the
+// prompt has arrived.
+void StartWithTheReaderGoneAfterThePrompt(ChildProcess* child) {
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(child, PromptArrived, 10000)) << child->outputText;
+    CloseOutput(child);
+}
+
 TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
     SKIP_UNLESS(NeedSpinners(1));
     const int workers = SpinnersAllowed(2);
     ChildProcess child;
     ChildGuard guard{&child};
-    ChildOptions sigpipeIgnored;
-    sigpipeIgnored.ignoreSigpipe = true;
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
-    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
-    CloseOutput(&child);
+    StartWithTheReaderGoneAfterThePrompt(&child);
+    if (HasFatalFailure()) {
+        return;
+    }
     WriteInput(&child, std::to_string(workers) + "\n");
     const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers)) << child.errorText;
@@ -630,11 +623,10 @@ TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
 TEST(OutputFailsOnceWorkersRun, ACountOfZeroAfterThePromptWritesNothingMore) {
     ChildProcess child;
     ChildGuard guard{&child};
-    ChildOptions sigpipeIgnored;
-    sigpipeIgnored.ignoreSigpipe = true;
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
-    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
-    CloseOutput(&child);
+    StartWithTheReaderGoneAfterThePrompt(&child);
+    if (HasFatalFailure()) {
+        return;
+    }
     WriteInput(&child, "0\n");
     ASSERT_TRUE(WaitForExit(&child, 10000));
     ASSERT_EQ(child.signal, 0);
@@ -656,18 +648,12 @@ class InputFails : public ::testing::TestWithParam<InputFaultCase> {};
 
 TEST_P(InputFails, TheProgramSaysWhy) {
     const InputFaultCase& c = GetParam();
-    ChildOptions options;
-    c.set(&options);
-    if (options.inputFault == StreamFault::Closed && UnderEmulator) {
-        GTEST_SKIP() << "under the emulator a descriptor the program is started without is the "
-                        "emulator's own file (there, stdin is the program's image)";
-    }
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, options)) << child.errorText;
-    ASSERT_TRUE(WaitForExit(&child, 10000)) << "still running; stderr: " << child.errorText;
-    ASSERT_EQ(child.signal, 0) << child.errorText;
-    EXPECT_EQ(child.exitCode, 1);
+    RunToAFailure(c.set, "", &child);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(child.outputText, Banner + Prompt);
     EXPECT_EQ(child.errorText, InputFailed(std::strerror(c.error)));
 }

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "proc_task.h"
-#include "run_output.h"
 
 namespace {
 
@@ -174,6 +175,23 @@ unsigned long long SoftLimit(int resource) {
     return limit.rlim_cur == RLIM_INFINITY ? ~0ULL : limit.rlim_cur;
 }
 
+// Asks the kernel for SCHED_RR at each priority from 1 up to 2, on a thread
+// of its own that then ends, so that this process's own threads keep
+// theirs. Sets the highest it gave and the errno of the first refusal.
+void AskForRealTime(Place* place) {
+    std::thread asker([place] {
+        for (place->rtGranted = 0; place->rtGranted < 2; ++place->rtGranted) {
+            sched_param param{};
+            param.sched_priority = place->rtGranted + 1;
+            if (sched_setscheduler(0, SCHED_RR, &param) != 0) {
+                place->rtRefusal = errno;
+                return;
+            }
+        }
+    });
+    asker.join();
+}
+
 Place ReadPlace() {
     Place place{};
     cpu_set_t set;
@@ -195,6 +213,7 @@ Place ReadPlace() {
     place.capSysResource = HasCapability(effective, 24);
     place.realTimeUnheld = RealTimeUnheld();
     place.rtprioLimit = SoftLimit(RLIMIT_RTPRIO);
+    AskForRealTime(&place);
     place.niceLimit = SoftLimit(RLIMIT_NICE);
     errno = 0;
     place.nice = getpriority(PRIO_PROCESS, 0);
@@ -359,85 +378,23 @@ std::string NeedRealTimeHeldBack() {
 }
 
 std::string NeedRealTime() {
+    return NeedRealTime(1);
+}
+
+std::string NeedRealTime(int rtPriority) {
     const Place& place = ThisPlace();
-    if (!place.capSysNice && place.rtprioLimit < 1) {
-        return "real-time is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO 0";
+    const std::string wanted = "SCHED_RR " + std::to_string(rtPriority);
+    if (!place.capSysNice && place.rtprioLimit < static_cast<unsigned long long>(rtPriority)) {
+        return wanted + " is refused to this process: no CAP_SYS_NICE and RLIMIT_RTPRIO " +
+               std::to_string(place.rtprioLimit);
     }
-    return NeedRealTimeHeldBack();
-}
-
-bool operator==(const Priority& a, const Priority& b) {
-    return a.policy == b.policy && a.rtPriority == b.rtPriority &&
-           (a.policy != SCHED_OTHER || a.nice == b.nice);
-}
-
-std::string Describe(const Priority& priority) {
-    switch (priority.policy) {
-    case SCHED_OTHER:
-        return "SCHED_OTHER nice " + std::to_string(priority.nice);
-    case SCHED_FIFO:
-        return "SCHED_FIFO " + std::to_string(priority.rtPriority);
-    case SCHED_RR:
-        return "SCHED_RR " + std::to_string(priority.rtPriority);
-    default:
-        return "policy " + std::to_string(priority.policy) + " priority " +
-               std::to_string(priority.rtPriority) + " nice " + std::to_string(priority.nice);
+    const std::string heldBack = NeedRealTimeHeldBack();
+    if (!heldBack.empty()) {
+        return heldBack;
     }
-}
-
-Priority TimeCriticalHere() {
-    const Place& place = ThisPlace();
-    if (NeedRealTime().empty()) {
-        return Priority{SCHED_RR, 1, place.nice};
+    if (place.rtGranted < rtPriority) {
+        return "the kernel refuses " + wanted + " to a thread of this process (" +
+               std::strerror(place.rtRefusal) + ")";
     }
-    return TimeCriticalWithoutRealTime(place.capSysNice, place.niceLimit);
-}
-
-Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLimit) {
-    if (capSysNice) {
-        return Priority{SCHED_OTHER, 0, -20};
-    }
-    // RLIMIT_NICE n lets a thread lower its nice value down to 20 - n.
-    const long strongest = niceLimit >= 40 ? -20 : 20 - static_cast<long>(niceLimit);
-    return Priority{SCHED_OTHER, 0, std::min<long>(strongest, ThisPlace().nice)};
-}
-
-Priority NormalHere() {
-    return Priority{SCHED_OTHER, 0, ThisPlace().nice};
-}
-
-std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {
-    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
-    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
-        return SuccessReport(cpu, 1LL << cpu);
-    }
-    return RefusalReport(cpu, 22);
-}
-
-std::vector<std::string> ExpectedReports(int workers, int machineCpus,
-                                         const std::vector<int>& cpus) {
-    std::vector<std::string> reports;
-    for (int k = 0; k < workers; ++k) {
-        reports.push_back(ExpectedReport(k, machineCpus, cpus));
-    }
-    return reports;
-}
-
-std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus) {
-    const int cpu = machineCpus > 0 ? k % machineCpus : 0;
-    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
-        return {cpu};
-    }
-    return cpus;
-}
-
-std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus) {
-    std::vector<int> all;
-    for (int k = 0; k < workers; ++k) {
-        std::vector<int> its = ExpectedCpus(k, machineCpus, cpus);
-        all.insert(all.end(), its.begin(), its.end());
-    }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    return all;
+    return "";
 }

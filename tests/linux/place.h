@@ -1,9 +1,15 @@
-// What the place this test process runs in offers: the CPUs it may use, a
-// CPU quota, its rights, whether the kernel lets it run real-time here, and
-// its cgroups. A laptop, a CI runner, a container and a cpuset differ in
-// each, and every real-system test asks here instead of assuming a whole,
-// quiet machine. Each Need... function returns "" when the place has what
-// the test needs, else the missing fact, for the test's skip.
+// The place: what the surroundings this test process runs in offer, the
+// CPUs it may use, a CPU quota, its rights, whether the kernel lets it run
+// real-time here, and its cgroups. A laptop, a CI runner, a container and
+// a cpuset differ in each, and every real-system test asks here instead of
+// assuming a whole, quiet machine. Each Need... function returns "" when
+// the place has what the test needs, else the missing fact, for the
+// test's skip.
+//
+// A spinner is a busy worker at top or real-time priority: it holds its
+// CPU against all normal work, so a test starts fewer of them than the
+// place offers CPUs (SpinnersAllowed), and a CPU is always left to the
+// rest of the machine.
 #pragma once
 
 #include <string>
@@ -33,8 +39,12 @@ struct Place {
     std::string realTimeUnheld;     // why busy real-time threads are not held back here, or ""
     long long groupRtRuntime;       // this cpu cgroup's cpu.rt_runtime_us, -1: no real-time groups
     unsigned long long rtprioLimit; // RLIMIT_RTPRIO, soft
-    unsigned long long niceLimit;   // RLIMIT_NICE, soft
-    int nice;                       // this process's nice value, which the program inherits
+    // The highest SCHED_RR priority, up to 2 (the launcher's lift), that the
+    // kernel gave a thread of this process when asked; 0 when it gave none.
+    int rtGranted;
+    int rtRefusal;                // the kernel's errno for the priority above rtGranted
+    unsigned long long niceLimit; // RLIMIT_NICE, soft
+    int nice;                     // this process's nice value, which the program inherits
     CgroupFlavour flavour;
     std::string cpuCgroup;    // this process's cgroup of the cpu controller, "" if none
     std::string cpusetCgroup; // and of the cpuset controller
@@ -78,41 +88,10 @@ std::string RealTimeUnheld();
 // it. Without the first, the program does not use real-time and no test
 // spins at real-time priority.
 std::string NeedRealTimeHeldBack();
-// That, and the right: CAP_SYS_NICE, or RLIMIT_RTPRIO 1 or more.
+// That, and the right to SCHED_RR at the priority (1, a worker's, by
+// default; 2 for the launcher's lift): CAP_SYS_NICE or an RLIMIT_RTPRIO as
+// high, and the kernel's yes when a thread of this process asked for it,
+// since the files cannot tell everything that refuses it (a capability
+// held only in a user namespace, say).
 std::string NeedRealTime();
-
-// The priority the kernel reports for a thread: stat's policy (field 41),
-// rt_priority (40) and nice (19).
-struct Priority {
-    int policy; // SCHED_OTHER, SCHED_RR, ...
-    int rtPriority;
-    long nice;
-};
-// A real-time thread keeps a nice value that is not in force: it is not
-// compared.
-bool operator==(const Priority& a, const Priority& b);
-// "SCHED_RR 1", "SCHED_OTHER nice -20": equal texts for equal priorities.
-std::string Describe(const Priority& priority);
-
-// What a time-critical worker gets from the kernel here: SCHED_RR 1 where
-// real-time is allowed, else nice -20 with CAP_SYS_NICE, else the strongest
-// nice value RLIMIT_NICE allows (no weaker than the inherited one).
-Priority TimeCriticalHere();
-// The same where the kernel refuses real-time, with the nice limit given.
-Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLimit);
-// A thread at its normal priority: SCHED_OTHER with the nice value that
-// this process, and so the program, has.
-Priority NormalHere();
-
-// The report the program writes for worker k (from 0) of a run whose
-// processor count is machineCpus, in a process that may use the cpus: the
-// rotation's CPU, bound when the process may use it and refused with
-// EINVAL (22) when not. With a count of 0 every worker is given CPU 0.
-std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus);
-std::vector<std::string> ExpectedReports(int workers, int machineCpus = MachineCpus(),
-                                         const std::vector<int>& cpus = ThisPlace().cpus);
-
-// The CPUs worker k may run on afterwards: its CPU when bound, else every
-// CPU the process may use; and those of all the workers together.
-std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus);
-std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus);
+std::string NeedRealTime(int rtPriority);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "place.h"
 #include "platform.h"
 #include "proc_task.h"
@@ -63,43 +64,26 @@ HANDLE StartSleeper(Sleeper* sleeper) {
     return reinterpret_cast<HANDLE>(started);
 }
 
-// This process's thread as the kernel reports it; a thread that cannot be
-// read fails the test.
-TaskStat StatOf(pid_t tid) {
-    TaskStat stat{};
-    EXPECT_TRUE(ReadTaskStat(getpid(), tid, &stat)) << "no stat of thread " << tid;
-    return stat;
-}
-
 std::string Status(pid_t tid, const std::string& field) {
     return TaskStatusField(getpid(), tid, field);
 }
 
-long Nice(pid_t tid) {
-    return StatOf(tid).nice;
+// The priority of this process's thread as the kernel reports it; a thread
+// that cannot be read fails the test.
+Priority PriorityOf(pid_t tid) {
+    const Priority priority = ThreadPriority(getpid(), tid);
+    EXPECT_NE(priority.policy, -1) << "no stat of thread " << tid;
+    return priority;
 }
 
-// The scheduling class and real-time priority, as the kernel shows them.
-struct Scheduling {
-    long policy;
-    long rtPriority;
-    bool operator==(const Scheduling& other) const {
-        return policy == other.policy && rtPriority == other.rtPriority;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
-    return out << "policy " << s.policy << " rt_priority " << s.rtPriority;
+// The normal class at a nice value; this process runs at nice 0.
+Priority AtNice(long nice) {
+    return Priority{SCHED_OTHER, 0, nice};
 }
 
-Scheduling SchedulingOf(pid_t tid) {
-    const TaskStat stat = StatOf(tid);
-    return Scheduling{stat.policy, stat.rtPriority};
-}
-
-const Scheduling Normal{SCHED_OTHER, 0};
-const Scheduling WorkerRealTime{SCHED_RR, 1};
-const Scheduling LauncherRealTime{SCHED_RR, 2};
+const Priority Normal = AtNice(0);
+const Priority WorkerRealTime{SCHED_RR, 1, 0};
+const Priority LauncherRealTime{SCHED_RR, 2, 0};
 
 pid_t Self() {
     return static_cast<pid_t>(syscall(SYS_gettid));
@@ -148,31 +132,6 @@ struct FakeKernel {
     }
 };
 
-// Whether this test process may take real-time priority at all: the kernel
-// says so when asked for it (root outside a cgroup without real-time
-// runtime, or RLIMIT_RTPRIO). Asked on a thread of its own, which then
-// ends.
-void TryRealTime(void* parameter) {
-    sched_param param{};
-    param.sched_priority = 2;
-    *static_cast<bool*>(parameter) = sched_setscheduler(0, SCHED_RR, &param) == 0;
-}
-
-std::string RealTimeMissing() {
-    if (!ThisPlace().realTimeUnheld.empty()) {
-        return ThisPlace().realTimeUnheld;
-    }
-    bool allowed = false;
-    uintptr_t started = _beginthread(TryRealTime, 0, &allowed);
-    if (started == FailedThreadStart ||
-        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
-        return "the probe thread did not run";
-    }
-    return allowed ? ""
-                   : "the kernel refuses SCHED_RR 2 here (no CAP_SYS_NICE or "
-                     "RLIMIT_RTPRIO, or a cgroup without real-time runtime)";
-}
-
 TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
     const HANDLE notThreads[] = {reinterpret_cast<HANDLE>(FailedThreadStart), nullptr,
                                  reinterpret_cast<HANDLE>(uintptr_t{0x1}),
@@ -217,33 +176,28 @@ TEST(Affinity, BindsTheOneThreadAndReturnsItsPreviousMask) {
 // itself above it until it waits; the other levels are nice values that
 // put the thread back in the normal class.
 TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
-    const std::string missing = RealTimeMissing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
+    SKIP_UNLESS(NeedRealTime(LauncherRealTime.rtPriority));
     Sleeper sleeper;
     HANDLE thread = StartSleeper(&sleeper);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
-    EXPECT_EQ(SchedulingOf(sleeper.tid), WorkerRealTime);
-    EXPECT_EQ(SchedulingOf(Self()), LauncherRealTime) << "the caller is lifted above it";
+    EXPECT_EQ(PriorityOf(sleeper.tid), WorkerRealTime);
+    EXPECT_EQ(PriorityOf(Self()), LauncherRealTime) << "the caller is lifted above it";
 
     // A thread started meanwhile does not inherit the lift.
     Sleeper second;
     HANDLE secondThread = StartSleeper(&second);
-    EXPECT_EQ(SchedulingOf(second.tid), Normal);
+    EXPECT_EQ(PriorityOf(second.tid), Normal);
 
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST));
-    EXPECT_EQ(SchedulingOf(sleeper.tid), Normal);
-    EXPECT_EQ(Nice(sleeper.tid), -10);
+    EXPECT_EQ(PriorityOf(sleeper.tid), AtNice(-10));
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL));
-    EXPECT_EQ(Nice(sleeper.tid), 0);
+    EXPECT_EQ(PriorityOf(sleeper.tid), Normal);
     EXPECT_FALSE(SetThreadPriority(thread, 7));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
 
     // Waiting ends the lift.
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(SchedulingOf(Self()), Normal);
-    EXPECT_EQ(Nice(Self()), 0);
+    EXPECT_EQ(PriorityOf(Self()), Normal);
     sleeper.release = true;
     second.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
@@ -312,8 +266,9 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
         EXPECT_EQ(wanted.nice, TopNice);
     }
 
-    if (c.realTime && !RealTimeMissing().empty()) {
-        GTEST_SKIP() << "the layer's choice is right; on a thread: " << RealTimeMissing();
+    const std::string realTimeMissing = NeedRealTime(LauncherRealTime.rtPriority);
+    if (c.realTime && !realTimeMissing.empty()) {
+        GTEST_SKIP() << "the layer's choice is right; on a thread: " << realTimeMissing;
     }
     if (!c.realTime && !ThisPlace().capSysNice) {
         GTEST_SKIP() << "the layer's choice is right; on a thread: no CAP_SYS_NICE, so nice "
@@ -325,19 +280,15 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
     HANDLE thread = reinterpret_cast<HANDLE>(started);
     EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, files));
     ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
-    EXPECT_EQ(SchedulingOf(sleeper.tid), c.realTime ? WorkerRealTime : Normal);
+    EXPECT_EQ(PriorityOf(sleeper.tid), c.realTime ? WorkerRealTime : AtNice(-20));
     if (!c.realTime) {
-        EXPECT_EQ(Nice(sleeper.tid), -20);
-        EXPECT_EQ(SchedulingOf(Self()), Normal) << "no lift without real-time workers";
+        EXPECT_EQ(PriorityOf(Self()), Normal) << "no lift without real-time workers";
     }
-    EXPECT_EQ(Nice(Self()), 0) << "only that thread";
+    // The caller's own nice value stays, lifted or not.
+    EXPECT_EQ(PriorityOf(Self()).nice, 0) << "only that thread";
     sleeper.release = true;
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(SchedulingOf(Self()), Normal);
-}
-
-std::string HoldName(const ::testing::TestParamInfo<HoldCase>& info) {
-    return info.param.name;
+    EXPECT_EQ(PriorityOf(Self()), Normal);
 }
 
 void PrintTo(const HoldCase& c, std::ostream* out) {
@@ -402,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"ReleaseNotANumber", "not a number\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseWithoutMinor", "6\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseAFifo", Fifo, "950000\n", "1000000\n", {}, false}),
-    HoldName);
+    CaseName<HoldCase>);
 
 // The fallback where nice -20 is refused, on its own: the end-to-end case
 // needs a raised hard RLIMIT_NICE, and so CAP_SYS_RESOURCE, which many

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "child_runner_linux.h"
+#include "expectations.h"
+#include "launch.h"
 #include "place.h"
 #include "proc_task.h"
 #include "run_output.h"
@@ -24,30 +26,17 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     const int workers = SpinnersAllowed(3);
     ChildProcess child;
     ChildGuard guard{&child};
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child));
-    WriteInput(&child, std::to_string(workers) + "   then words that stay unread\n");
-    ASSERT_TRUE(ReadUntil(
-        &child, AllArrived(static_cast<size_t>(workers), static_cast<size_t>(workers)), 10000))
-        << child.outputText;
-    EXPECT_EQ(
-        RunOutputMismatch(child.outputText, Banner + Prompt, ExpectedReports(workers), workers),
-        "");
-
-    const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
-    ASSERT_EQ(tids.size(), static_cast<size_t>(workers));
-    ASSERT_EQ(ThreadIds(ProcessId(child)).size(), tids.size() + 1 + RuntimeThreads);
-    const Place& place = ThisPlace();
-    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), place.machineCpus, place.cpus),
+    EXPECT_EQ(LaunchMismatch(&child,
+                             Launch{ProgramCommand(), workers, "   then words that stay unread",
+                                    TimeCriticalHere(), ThisPlace().machineCpus, ThisPlace().cpus}),
               "");
-    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
-    EXPECT_EQ(child.errorText, "");
 }
 
-// A busy normal-priority process of another session (another terminal, a
-// service), pinned to the CPU a worker is bound to: a real-time worker
-// takes its CPU from it, which a nice value cannot do across sessions under
-// autogroup. How much of the CPU the worker holds is the benchmark's
-// figure; here it only has to win clearly.
+// A hog: a busy normal-priority process of another session (another
+// terminal, a service), pinned to the CPU a worker is bound to. A
+// real-time worker takes its CPU from it, which a nice value cannot do
+// across sessions under autogroup. How much of the CPU the worker holds is
+// the benchmark's figure; here it only has to win clearly.
 TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     SKIP_UNLESS(NeedRealTime());
     SKIP_UNLESS(NeedCpu(0, "the program binds its first worker to CPU 0"));

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,22 +134,6 @@ std::string MakeCgroup(Sandbox* box, const std::string& parent, const std::strin
     return dir;
 }
 
-// The CPUs first..last as the kernel writes a mask file on a machine of
-// that many CPUs: 32-bit hex words, most significant first.
-std::string MaskText(int first, int last, int cpus) {
-    std::string text;
-    for (int word = (cpus - 1) / 32; word >= 0; --word) {
-        unsigned bits = 0;
-        for (int cpu = std::max(first, word * 32); cpu <= std::min(last, word * 32 + 31); ++cpu) {
-            bits |= 1u << (cpu - word * 32);
-        }
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%08x", bits);
-        text += hex + std::string(word > 0 ? "," : "");
-    }
-    return text;
-}
-
 // A mount namespace of the program's own in which the command has run.
 void InMountNamespace(Sandbox* box, const std::string& command, const std::string& argument,
                       const std::string& what) {
@@ -177,6 +160,23 @@ Sandbox::~Sandbox() {
     }
 }
 
+namespace {
+
+// Whether the CPUs are all among those the box offers; where not, the box
+// is unavailable and says which.
+bool WithinTheBoxsCpus(Sandbox* box, const std::vector<int>& cpus, const std::string& what) {
+    for (int cpu : cpus) {
+        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
+            box->unavailable = what + " " + CpuList(cpus) + " are not all among the CPUs " +
+                               CpuList(box->cpus) + " that this process may use";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<std::string> Command(const Sandbox& box) {
     return ProgramCommand(box.prefix, box.program);
 }
@@ -185,12 +185,8 @@ void InCpuset(Sandbox* box, const std::vector<int>& cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    for (int cpu : cpus) {
-        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
-            box->unavailable = "the cpuset " + CpuList(cpus) + " is not within the CPUs " +
-                               CpuList(box->cpus) + " that this process may use";
-            return;
-        }
+    if (!WithinTheBoxsCpus(box, cpus, "the cpuset's CPUs")) {
+        return;
     }
     const Place& place = ThisPlace();
     const std::string parent = place.cpusetCgroup;
@@ -221,12 +217,8 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    for (int cpu : cpus) {
-        if (std::find(box->cpus.begin(), box->cpus.end(), cpu) == box->cpus.end()) {
-            box->unavailable = "the CPUs " + CpuList(cpus) + " are not within the CPUs " +
-                               CpuList(box->cpus) + " that this process may use";
-            return;
-        }
+    if (!WithinTheBoxsCpus(box, cpus, "the CPUs given with taskset")) {
+        return;
     }
     box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(cpus)});
     box->cpus = cpus;
@@ -253,51 +245,17 @@ void InCgroupWithoutRealTime(Sandbox* box) {
 
 namespace {
 
-// Writes a CPU tree of the given number of CPUs in a scratch directory, with
-// every list and id a topology reader may look for, as the kernel writes
-// them; its path, or "" with the sandbox unavailable.
-std::string WriteCpuTree(Sandbox* box, int cpus) {
-    const std::string scratch = MakeScratch(box);
-    if (scratch.empty()) {
-        return "";
+// A fake CPU tree of a whole machine of the given number of CPUs, kept as
+// long as the sandbox; nullptr, with the sandbox unavailable, where it
+// cannot be written.
+const FakeCpuTree* MakeCpuTree(Sandbox* box, int cpus) {
+    box->cpuTree = std::make_unique<FakeCpuTree>();
+    if (!box->cpuTree->Machine(static_cast<unsigned>(cpus))) {
+        box->unavailable = "cannot write a CPU tree of " + std::to_string(cpus) + " CPUs in " +
+                           (box->cpuTree->root.empty() ? "/tmp" : box->cpuTree->root.string());
+        return nullptr;
     }
-    // Readable by all, as sysfs is, for a program run as another user.
-    chmod(scratch.c_str(), 0755);
-    const fs::path tree = fs::path(scratch) / "cpu";
-    const std::string all = cpus == 1 ? "0" : "0-" + std::to_string(cpus - 1);
-    const std::string allMask = MaskText(0, cpus - 1, cpus);
-    bool written = WriteFile(tree / "online", all + "\n") &&
-                   WriteFile(tree / "possible", all + "\n") &&
-                   WriteFile(tree / "present", all + "\n") && WriteFile(tree / "offline", "\n") &&
-                   WriteFile(tree / "kernel_max", "8191\n");
-    for (int cpu = 0; cpu < cpus && written; ++cpu) {
-        const fs::path dir = tree / ("cpu" + std::to_string(cpu));
-        const fs::path topology = dir / "topology";
-        const std::string own = MaskText(cpu, cpu, cpus);
-        const std::string id = std::to_string(cpu) + "\n";
-        for (const char* list : {"thread_siblings_list", "core_cpus_list", "cluster_cpus_list"}) {
-            written = written && WriteFile(topology / list, id);
-        }
-        for (const char* mask : {"thread_siblings", "core_cpus", "cluster_cpus"}) {
-            written = written && WriteFile(topology / mask, own + "\n");
-        }
-        for (const char* list : {"core_siblings_list", "package_cpus_list", "die_cpus_list"}) {
-            written = written && WriteFile(topology / list, all + "\n");
-        }
-        for (const char* mask : {"core_siblings", "package_cpus", "die_cpus"}) {
-            written = written && WriteFile(topology / mask, allMask + "\n");
-        }
-        written = written && WriteFile(topology / "core_id", id) &&
-                  WriteFile(topology / "cluster_id", id) &&
-                  WriteFile(topology / "physical_package_id", "0\n") &&
-                  WriteFile(topology / "die_id", "0\n") &&
-                  (cpu == 0 || WriteFile(dir / "online", "1\n"));
-    }
-    if (!written) {
-        box->unavailable = "cannot write a CPU tree in " + scratch;
-        return "";
-    }
-    return tree.string();
+    return box->cpuTree.get();
 }
 
 void MountCpuTree(Sandbox* box, const std::string& tree, int cpus, const std::string& what) {
@@ -313,9 +271,8 @@ void WithCpuTree(Sandbox* box, int cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    const std::string tree = WriteCpuTree(box, cpus);
-    if (!tree.empty()) {
-        MountCpuTree(box, tree, cpus, "a CPU tree");
+    if (const FakeCpuTree* tree = MakeCpuTree(box, cpus)) {
+        MountCpuTree(box, tree->root.string(), cpus, "a CPU tree");
     }
 }
 
@@ -323,10 +280,11 @@ void WithOddCpuTree(Sandbox* box, int cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    const std::string tree = WriteCpuTree(box, cpus);
-    if (tree.empty()) {
+    const FakeCpuTree* made = MakeCpuTree(box, cpus);
+    if (made == nullptr) {
         return;
     }
+    const std::string tree = made->root.string();
     const std::string online = tree + "/online";
     const std::string cores = tree + "/cpu0/topology/core_cpus_list";
     if (unlink(online.c_str()) != 0 || mkfifo(online.c_str(), 0644) != 0 ||

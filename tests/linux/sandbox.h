@@ -1,30 +1,35 @@
-// Surroundings made for one run of the program: a cgroup (a cpuset, a cpu
-// cgroup), a mount namespace showing a fake sysfs tree or a fake real-time
-// budget, fewer rights, other limits, another user. Each is a command put
-// before the program that sets one thing up and execs the next, so the
-// program keeps its pid and the test's process group holds it all.
+// A sandbox: surroundings made for one run of the program, a cgroup (a
+// cpuset, a cpu cgroup), a mount namespace showing a fake CPU tree or a
+// fake real-time budget, fewer rights, other limits, another user. Each is
+// a command put before the program that sets one thing up and execs the
+// next, so the program keeps its pid and the test's process group holds it
+// all; the place inside is the sandbox's machineCpus and cpus.
 //
 // The builders are called in the order the commands must run: a cgroup and
 // a mount namespace need root's rights, so they come before a command that
 // drops them. Each checks that it can be made here; the first that cannot
 // says why in unavailable, and the rest do nothing. What a sandbox made
-// (cgroups, scratch directories) is removed when it goes, so declare it
-// before the ChildGuard: the program is killed first.
+// (cgroups, scratch directories, a CPU tree) is removed when it goes, so
+// declare it before the ChildGuard: the program is killed first.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_cpu_tree.h"
+
 struct Sandbox {
-    std::string program;              // the program, or a copy that another user can reach
-    std::vector<std::string> prefix;  // the commands before it
-    std::string unavailable;          // why it cannot be made here; "" when it is ready
-    int machineCpus;                  // the processors the program counts inside
-    std::vector<int> cpus;            // the CPUs the program may use inside
-    std::vector<std::string> cgroups; // made for it, each inside the one before
-    std::vector<std::string> scratch; // directories made for it
+    std::string program;                  // the program, or a copy that another user can reach
+    std::vector<std::string> prefix;      // the commands before it
+    std::string unavailable;              // why it cannot be made here; "" when it is ready
+    int machineCpus;                      // the processors the program counts inside
+    std::vector<int> cpus;                // the CPUs the program may use inside
+    std::vector<std::string> cgroups;     // made for it, each inside the one before
+    std::vector<std::string> scratch;     // directories made for it
+    std::unique_ptr<FakeCpuTree> cpuTree; // the CPU tree shown to it, if any
 
     Sandbox();
     ~Sandbox();
@@ -49,9 +54,9 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus);
 // does; where it has not, the sandbox is unavailable.
 void InCgroupWithoutRealTime(Sandbox* box);
 
-// A mount namespace in which /sys/devices/system/cpu is a small tree of
-// the given number of CPUs, 0..cpus-1, each a core of its own in one
-// package, as on a smaller machine.
+// A mount namespace in which /sys/devices/system/cpu is a fake CPU tree
+// (FakeCpuTree::Machine) of the given number of CPUs, 0..cpus-1, each a
+// core of its own in one package, as on a smaller or a larger machine.
 void WithCpuTree(Sandbox* box, int cpus);
 
 // The same, but for two files that are not what the kernel writes: the

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <utility>
 
+#include "expectations.h"
+#include "place.h"
 #include "proc_task.h"
 
 namespace {
@@ -17,6 +21,26 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 } // namespace
+
+std::vector<pid_t> WorkerThreadIds(pid_t pid) {
+    std::vector<pid_t> all = ThreadIds(pid);
+    if (all.size() <= 1 + RuntimeThreads) {
+        return {};
+    }
+    // By start time, and by id among those started in the same tick: ids
+    // are handed out in increasing order until they wrap at pid_max.
+    std::vector<std::pair<unsigned long long, pid_t>> others;
+    for (size_t i = 1; i < all.size(); ++i) {
+        TaskStat stat{};
+        others.emplace_back(ReadTaskStat(pid, all[i], &stat) ? stat.startTime : 0, all[i]);
+    }
+    std::sort(others.begin(), others.end());
+    std::vector<pid_t> workers;
+    for (size_t i = RuntimeThreads; i < others.size(); ++i) {
+        workers.push_back(others[i].second);
+    }
+    return workers;
+}
 
 std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -37,14 +61,6 @@ std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
         seen = TaskStatusField(pid, tid, field);
     }
     return seen;
-}
-
-Priority ThreadPriority(pid_t pid, pid_t tid) {
-    TaskStat stat{};
-    if (!ReadTaskStat(pid, tid, &stat)) {
-        return Priority{-1, 0, 0};
-    }
-    return Priority{stat.policy, stat.rtPriority, stat.nice};
 }
 
 Priority WaitForPriority(ChildProcess* child, pid_t tid, const Priority& wanted, int timeoutMs) {

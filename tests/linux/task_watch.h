@@ -9,7 +9,15 @@
 #include <vector>
 
 #include "child_runner_linux.h"
-#include "place.h"
+#include "proc_task.h"
+
+// The program's worker threads: every thread but the main one and the
+// RuntimeThreads, which start before the program's first thread, so they
+// are the oldest after the main one. (Telling them apart by their CPUs
+// fails where the kernel refuses a worker's binding: it keeps the main
+// thread's CPUs, as they do.) In the order they were started, so the first
+// is worker 1.
+std::vector<pid_t> WorkerThreadIds(pid_t pid);
 
 // Waits, reading the child's output meanwhile, until the program has the
 // count of worker threads; returns them (fewer, or more, when the time ran
@@ -20,9 +28,6 @@ std::vector<pid_t> WaitForWorkers(ChildProcess* child, size_t count, int timeout
 // time is up; returns the last value seen.
 std::string WaitForStatusField(pid_t pid, pid_t tid, const std::string& field,
                                const std::string& wanted, int timeoutMs);
-
-// The priority of a thread from its stat; policy -1 when it cannot be read.
-Priority ThreadPriority(pid_t pid, pid_t tid);
 
 // Polls the thread's priority until it is the wanted one or the time is up;
 // returns the last one seen.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "child_runner.h"
 #include "dialogue_cases.h"
 #include "platform.h"
@@ -54,11 +55,8 @@ TEST_P(Ending, EndsWithItsStatusAndExactText) {
     EXPECT_EQ(child.errorText, ForWindows(DialogueErrors(c)));
 }
 
-std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Dialogue, Ending, ::testing::ValuesIn(WindowsCases()),
+                         CaseName<DialogueCase>);
 
 // A full disk as stdout (under wine, the host's /dev/full): the banner
 // fails, and the program says why and stops with status 1 before it reads
@@ -87,14 +85,6 @@ TEST(Output, AFullDiskStopsTheProgramBeforeItReads) {
     }
 }
 
-// The tail of every report, a refusal's included, and the workers' lines.
-OutputDone ReportsAndWorkerLinesArrived(size_t workers) {
-    return [workers](const std::string& output) {
-        return Occurrences(output, " to the data acquisition thread") >= workers &&
-               Occurrences(output, ForWindows(" Thread is Running!\n")) >= workers;
-    };
-}
-
 TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     // Each worker spins at time-critical priority for as long as it lives:
     // two of them need a third CPU left for everything else.
@@ -114,7 +104,7 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
     ChildGuard guard{&child};
     ASSERT_TRUE(StartChild(ProgramCommand(), &child)) << child.errorText;
     ASSERT_TRUE(WriteInput(&child, "2\r\n"));
-    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(2), TimeLimitMilliseconds))
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(2, 2, WindowsLineEnds), TimeLimitMilliseconds))
         << "stdout:\n"
         << child.outputText << "\nstderr:\n"
         << child.errorText;
@@ -149,7 +139,7 @@ TEST(Running, AProcessGivenCpusThreeToFiveKeepsToThem) {
     onThreeToFive.processAffinity = given;
     ASSERT_TRUE(StartChild(ProgramCommand(), &child, onThreeToFive)) << child.errorText;
     ASSERT_TRUE(WriteInput(&child, "4\r\n"));
-    ASSERT_TRUE(ReadUntil(&child, ReportsAndWorkerLinesArrived(4), TimeLimitMilliseconds))
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(4, 4, WindowsLineEnds), TimeLimitMilliseconds))
         << "stdout:\n"
         << child.outputText << "\nstderr:\n"
         << child.errorText;

@@ -5,13 +5,11 @@
 
 #include "child_runner.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +19,6 @@
 #include <unistd.h>
 
 #include "child_runner_linux.h"
-#include "proc_task.h"
-#include "run_output.h"
 
 extern char** environ;
 
@@ -410,57 +406,7 @@ void StopChild(ChildProcess* child) {
     }
 }
 
-std::vector<pid_t> ThreadIds(pid_t pid) {
-    std::vector<pid_t> tids;
-    std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return tids;
-    }
-    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
-            tids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    std::sort(tids.begin(), tids.end());
-    // The main thread's id is the process id; put it first.
-    for (size_t i = 0; i < tids.size(); ++i) {
-        if (tids[i] == pid) {
-            std::swap(tids[0], tids[i]);
-        }
-    }
-    return tids;
-}
-
-std::vector<pid_t> WorkerThreadIds(pid_t pid) {
-    std::vector<pid_t> all = ThreadIds(pid);
-    if (all.size() <= 1 + RuntimeThreads) {
-        return {};
-    }
-    // By start time, and by id among those started in the same tick: ids
-    // are handed out in increasing order until they wrap at pid_max.
-    std::vector<std::pair<unsigned long long, pid_t>> others;
-    for (size_t i = 1; i < all.size(); ++i) {
-        TaskStat stat{};
-        others.emplace_back(ReadTaskStat(pid, all[i], &stat) ? stat.startTime : 0, all[i]);
-    }
-    std::sort(others.begin(), others.end());
-    std::vector<pid_t> workers;
-    for (size_t i = RuntimeThreads; i < others.size(); ++i) {
-        workers.push_back(others[i].second);
-    }
-    return workers;
-}
-
 bool HasSanitizerReport(const std::string& errors) {
     return errors.find("Sanitizer") != std::string::npos ||
            errors.find("runtime error:") != std::string::npos;
-}
-
-OutputDone AllArrived(size_t reports, size_t workers) {
-    return [reports, workers](const std::string& output) {
-        return Occurrences(output, "to the data acquisition thread") >= reports &&
-               Occurrences(output, " Thread is Running!\n") >= workers;
-    };
 }
