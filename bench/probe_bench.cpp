@@ -20,15 +20,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "launcher_lift.h"
 #include "logical_processors.h"
 #include "placement.h"
 #include "platform.h"
+#include "spin.h"
 
 namespace {
 
@@ -42,9 +43,12 @@ void SleepingThread(void*) {
     }
 }
 
+bool StopAsked() {
+    return StopSpinning.load(std::memory_order_relaxed);
+}
+
 void SpinningThread(void*) {
-    while (!StopSpinning.load(std::memory_order_relaxed)) {
-    }
+    Spin(StopAsked);
 }
 
 HANDLE Sleeper = nullptr;
@@ -137,19 +141,13 @@ bool PinSelfTo(long cpu) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-int64_t Nanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The probe as a launch meets it: nothing of the topology read yet.
 int ColdProbe() {
-    const int64_t begin = Nanoseconds();
+    const int64_t begin = MonotonicNanoseconds();
     benchmark::DoNotOptimize(CountLogicalProcessors());
-    const int64_t first = Nanoseconds();
+    const int64_t first = MonotonicNanoseconds();
     benchmark::DoNotOptimize(CountLogicalProcessors());
-    const int64_t second = Nanoseconds();
+    const int64_t second = MonotonicNanoseconds();
     std::printf("first %lld second %lld\n", static_cast<long long>(first - begin),
                 static_cast<long long>(second - first));
     return 0;
@@ -166,12 +164,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     Processors = sysconf(_SC_NPROCESSORS_ONLN);
-    // This thread keeps off the CPUs that the spinning thread is moved
-    // between, so the two never share one.
-    if (Processors >= 3 && !PinSelfTo(Processors - 1)) {
-        std::fprintf(stderr, "probe_bench: cannot bind the main thread\n");
-        return 1;
-    }
     Reports = std::fopen("/dev/null", "w");
     if (Reports == nullptr || pipe(WakePipe) != 0) {
         std::fprintf(stderr, "probe_bench: cannot open /dev/null or a pipe\n");
@@ -179,6 +171,10 @@ int main(int argc, char** argv) {
     }
     // Unbuffered, as the program's stdout: one write per report.
     std::setvbuf(Reports, nullptr, _IONBF, 0);
+    // The threads start before this one binds itself: the layer notes the
+    // CPUs the process was given at its first thread start, as Windows
+    // keeps a process affinity, and refuses every binding outside them
+    // from then on.
     uintptr_t sleeper = _beginthread(SleepingThread, 0, nullptr);
     if (sleeper == FailedThreadStart) {
         std::fprintf(stderr, "probe_bench: cannot start a thread\n");
@@ -189,8 +185,22 @@ int main(int argc, char** argv) {
         uintptr_t spinner = _beginthread(SpinningThread, 0, nullptr);
         if (spinner != FailedThreadStart) {
             Spinner = reinterpret_cast<HANDLE>(spinner);
-            SetThreadAffinityMask(Spinner, 1);
         }
+    }
+    // This thread keeps off the CPUs that the spinning thread is moved
+    // between, so the two never share one.
+    if (Processors >= 3 && !PinSelfTo(Processors - 1)) {
+        std::fprintf(stderr, "probe_bench: cannot bind the main thread\n");
+        return 1;
+    }
+    // A refused binding returns at once, and its time would pass for a
+    // placement's.
+    if (SetThreadAffinityMask(Sleeper, 1) == 0 ||
+        (Spinner != nullptr && SetThreadAffinityMask(Spinner, 1) == 0)) {
+        std::fprintf(stderr,
+                     "probe_bench: the layer refuses to bind a thread to CPU 0: error %lu\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
     }
 
     benchmark::RunSpecifiedBenchmarks();

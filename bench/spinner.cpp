@@ -2,33 +2,33 @@
 // at real-time priority by taskset and chrt), the plain pinned worker, and
 // the hog that competes with a worker for its CPU.
 //
-//   spinner SECONDS [NUMBER]
+//   spinner SECONDS [NUMBER]     (SECONDS up to a million)
 //
-// With a number it first writes "NUMBER Thread is Running!", the line the
-// program's workers write. Then it keeps its CPU busy until its parent
-// ends or SECONDS have passed, so that not even a benchmark that was
-// killed before it could clean up leaves it spinning.
+// With a number it first writes the line that the program's worker of that
+// number writes. Then it keeps its CPU busy until its parent ends or SECONDS
+// have passed, so that not even a benchmark that was killed before it could
+// clean up leaves it spinning.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include <csignal>
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "texts.h"
+#include "clock.h"
+#include "spin.h"
+#include "worker.h"
+#include "write_all.h"
 
 namespace {
 
-double Seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+int64_t Deadline = 0;
+
+bool PastDeadline() {
+    return MonotonicNanoseconds() >= Deadline;
 }
 
 } // namespace
@@ -36,11 +36,12 @@ double Seconds() {
 int main(int argc, char** argv) {
     char* end = nullptr;
     const double lifetime = argc >= 2 ? std::strtod(argv[1], &end) : 0.0;
-    if (argc < 2 || argc > 3 || end == argv[1] || *end != '\0' || !(lifetime > 0.0)) {
+    if (argc < 2 || argc > 3 || end == argv[1] || *end != '\0' || !(lifetime > 0.0) ||
+        lifetime > 1e6) {
         std::fprintf(stderr, "usage: spinner SECONDS [NUMBER]\n");
         return 2;
     }
-    const double deadline = Seconds() + lifetime;
+    Deadline = MonotonicNanoseconds() + static_cast<int64_t>(lifetime * 1e9);
     // The parent is the shell that started it, which dies with the
     // benchmark. If it is already gone, this process has been handed on.
     const pid_t parent = getppid();
@@ -50,22 +51,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 3) {
         char line[64];
-        int length = std::snprintf(line, sizeof line, WORKER_LINE_FORMAT, std::atoi(argv[2]));
-        if (length > 0 && static_cast<size_t>(length) < sizeof line) {
-            // One write, so that lines of spinners sharing a pipe never mix.
-            while (write(STDOUT_FILENO, line, static_cast<size_t>(length)) < 0 && errno == EINTR) {
-            }
-        }
+        ComposeWorkerLine(line, sizeof line, static_cast<int32_t>(std::atoi(argv[2])));
+        WriteAll(STDOUT_FILENO, line);
     }
-    // The clock is read once in a million passes: often enough to end on
-    // time, rarely enough that the CPU stays busy with the loop itself.
-    volatile uint32_t passes = 0;
-    for (;;) {
-        for (uint32_t i = 0; i < 1000000; ++i) {
-            passes = passes + 1;
-        }
-        if (Seconds() >= deadline) {
-            return 0;
-        }
-    }
+    Spin(PastDeadline);
+    return 0;
 }

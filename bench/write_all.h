@@ -1,9 +1,12 @@
-// A whole write for the benchmark's own programs, which write with plain
-// write(2) so that no stdio buffering stands between a line and its reader.
+// The one write of the benchmark's programs: plain write(2), so that no
+// stdio buffering stands between a line and its reader, and each message in
+// one call where the descriptor takes it whole, so that lines of threads or
+// processes that share a pipe never mix.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -21,4 +24,8 @@ inline void WriteAll(int fd, const char* text, size_t length) {
         text += written;
         length -= static_cast<size_t>(written);
     }
+}
+
+inline void WriteAll(int fd, const char* text) {
+    WriteAll(fd, text, std::strlen(text));
 }

@@ -78,11 +78,3 @@ bool WriteMessage(FILE* stream, const char* format, ...) {
 bool WriteOutput(FILE* output, FILE* errors, const char* text) {
     return NoteOutput(WriteText(output, text), errors);
 }
-
-bool WriteOutputMessage(FILE* output, FILE* errors, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const bool written = FormatAndWrite(output, format, arguments);
-    va_end(arguments);
-    return NoteOutput(written, errors);
-}

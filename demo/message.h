@@ -22,5 +22,3 @@ bool WriteMessage(FILE* stream, const char* format, ...)
 // from whatever thread, is said on errors with the system's reason; the
 // later ones fail silently. False when it failed.
 bool WriteOutput(FILE* output, FILE* errors, const char* text);
-bool WriteOutputMessage(FILE* output, FILE* errors, const char* format, ...)
-    __attribute__((format(MESSAGE_PRINTF_ARCHETYPE, 3, 4)));

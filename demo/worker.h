@@ -1,7 +1,11 @@
 // The body of every worker, the "data acquisition thread".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// The line a worker announces itself with, whole, into text.
+void ComposeWorkerLine(char* text, size_t size, int32_t threadNumber);
 
 // Announces the worker once and then keeps its processor fully busy for
 // the life of the process.

@@ -1,6 +1,6 @@
 """What the benchmark needs installed, and its Release build in build/bench:
-the program from the repo root with its tests off, the floors, the
-spinner, the step probe and the Google Benchmark binary."""
+the program from the repo root with its tests off, the launcher (the
+floors and the steps), the spinner and the Google Benchmark binary."""
 
 import dataclasses
 import os
@@ -48,9 +48,9 @@ def build(program=None):
                 with open(log) as g:
                     tail = g.read()[-3000:]
                 raise BenchError(f"build failed ({' '.join(step)}):\n{tail}")
-    # What the floors' layer reads in place of the kernel's files: a kernel
-    # before 6.12 with sched_rt_runtime_us -1, where nothing holds busy
-    # real-time threads back, so that time-critical is nice -20.
+    # What the order floor's layer reads in place of the kernel's files: a
+    # kernel before 6.12 with sched_rt_runtime_us -1, where nothing holds
+    # busy real-time threads back, so that time-critical is nice -20.
     rt_off = os.path.join(BUILD, "kernel-rt-budget-off")
     os.makedirs(rt_off, exist_ok=True)
     for name, text in [("osrelease", "6.1.0\n"), ("sched_rt_runtime_us", "-1\n"),

@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from . import BenchError
+from .kernel import group_members
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -56,23 +57,6 @@ def spawn(argv, cpus=None, stdin=False, stdout=False, session=False):
     return process
 
 
-def group_members(pgid):
-    """(pid, state, parent) of every process in the group, zombies too."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[2]) == pgid:
-            members.append((int(entry), fields[0], int(fields[1])))
-    return members
-
-
 def reap_orphans(members, leader):
     for pid, state, parent in members:
         if state == "Z" and parent == PARENT and pid != leader:
@@ -114,6 +98,12 @@ def kill_group(process, timeout=5.0):
             raise BenchError(f"process group {pgid} would not end")
     close_pipes(process)
     GROUPS.pop(pgid, None)
+
+
+def ours():
+    """The process groups of the benchmark's own: every group it started,
+    and its own."""
+    return set(GROUPS) | {os.getpid()}
 
 
 def kill_all():

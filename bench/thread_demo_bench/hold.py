@@ -17,7 +17,7 @@ import time
 
 from . import kernel, launch
 from . import BenchError
-from .groups import all_cpus, kill_group, spawn
+from .groups import all_cpus, kill_group, ours, spawn
 
 ROWS = [
     ("alone", "alone"),
@@ -37,11 +37,14 @@ wait
 
 
 def wait_for_hogs(groups, cpus, timeout=5.0):
-    """The hogs as (pid, pid, cpu) once one runs on each of cpus."""
+    """The hogs as (pid, tid, cpu) once one runs on each of cpus: the
+    workers of the shells' groups, as a subject's are (a shell's child
+    that has not yet become a spinner has no CPU of its own yet)."""
     deadline = time.monotonic() + timeout
     while True:
-        hogs = [hog for group in groups for hog in kernel.process_workers(group.pid)]
-        if sorted(cpu for _, _, cpu in hogs) == sorted(cpus):
+        hogs = [hog for group in groups for hog in kernel.group_workers(group.pid)]
+        bound = [cpu for _, _, cpu in hogs]
+        if None not in bound and sorted(bound) == sorted(cpus):
             return hogs
         if time.monotonic() > deadline or any(g.poll() is not None for g in groups):
             raise BenchError(f"the busy processes did not start on CPUs {sorted(cpus)}")
@@ -50,15 +53,14 @@ def wait_for_hogs(groups, cpus, timeout=5.0):
 
 def start_load(build, row, worker_cpus, lifetime):
     """The row's busy processes at nice 0: (their groups, the hogs)."""
-    spinner = os.path.join(build.dir, "spinner")
     if row == "alone":
         return [], []
+    argv = ["/bin/sh", "-c", HOG_SCRIPT, "hogs", os.path.join(build.dir, "spinner"), str(lifetime)]
     if row == "sessions":
-        groups = [spawn([spinner, str(lifetime)], cpus={k}, session=True) for k in worker_cpus]
+        groups = [spawn(argv + [str(k)], session=True) for k in worker_cpus]
         cpus = worker_cpus
     else:
         cpus = sorted(all_cpus()) if row == "machine" else worker_cpus
-        argv = ["/bin/sh", "-c", HOG_SCRIPT, "hogs", spinner, str(lifetime)]
         groups = [spawn(argv + [str(k) for k in cpus], session=row == "machine")]
     try:
         return groups, wait_for_hogs(groups, cpus)
@@ -133,11 +135,11 @@ def measure_row(build, row, workers, settings):
     try:
         time.sleep(0.2 if groups else 0.05)
         on_workers = [(pid, tid) for pid, tid, cpu in hogs if cpu in cpus]
-        foreign = kernel.foreign_realtime(cpus)
+        foreign = kernel.foreign_realtime(cpus, ours())
         with kernel.sampling_priority(settings.lift_sampler):
             got, steal, pause = sample([(pid, tid) for pid, tid, _ in workers] + on_workers,
                                        settings.window)
-        foreign = max(foreign, kernel.foreign_realtime(cpus))
+        foreign = max(foreign, kernel.foreign_realtime(cpus, ours()))
         if any(group.poll() is not None for group in groups):
             raise BenchError("the busy processes ended early")
     finally:

@@ -1,15 +1,16 @@
-"""What the kernel reports: threads and their CPUs, scheduling counters,
-memory, the machine, and what this place lets a process do."""
+"""What the kernel reports: process groups, threads and their CPUs,
+scheduling counters, memory, the machine, and what this place lets a
+process do. It only reads; what it needs to know of the benchmark's own
+processes it is given."""
 
 import contextlib
 import os
 import re
 import time
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
 from . import BenchError
-from .groups import GROUPS, group_members
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"
 RT_PERIOD = "/proc/sys/kernel/sched_rt_period_us"
@@ -27,12 +28,30 @@ def read_int(path, default=None):
         return default
 
 
-def stat_fields(pid, tid):
-    """The fields of /proc/<pid>/task/<tid>/stat after the command name,
-    numbered from the state (index 0 is field 3 of proc(5))."""
-    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+def stat_fields(pid, tid=None):
+    """The fields of /proc/<pid>/stat (of /proc/<pid>/task/<tid>/stat with
+    a tid) after the command name, numbered from the state (index 0 is
+    field 3 of proc(5)): the name may hold blanks and parentheses, so it
+    ends at the last ")"."""
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    with open(path) as f:
         text = f.read()
     return text[text.rindex(")") + 2:].split()
+
+
+def group_members(pgid):
+    """(pid, state, parent) of every process in the group, zombies too."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = stat_fields(entry)
+        except (OSError, ValueError):
+            continue
+        if int(fields[2]) == pgid:
+            members.append((int(entry), fields[0], int(fields[1])))
+    return members
 
 
 def scheduling_class(pid, tid):
@@ -47,11 +66,10 @@ def scheduling_class(pid, tid):
 PF_KTHREAD = 0x00200000
 
 
-def foreign_realtime(cpus):
-    """Real-time user threads last seen on one of cpus that the benchmark
-    did not start (another user's job on a shared machine): the kernel's
-    own threads and the benchmark's groups do not count."""
-    ours = set(GROUPS) | {os.getpid()}
+def foreign_realtime(cpus, ours):
+    """Real-time user threads last seen on one of cpus outside the process
+    groups ours (another user's job on a shared machine): the kernel's own
+    threads do not count."""
     found = 0
     for pid in (entry for entry in os.listdir("/proc") if entry.isdigit()):
         try:
@@ -74,30 +92,38 @@ def single_cpu(tid):
     return next(iter(cpus)) if len(cpus) == 1 else None
 
 
-def thread_workers(pid):
-    """(pid, tid, cpu) of every thread of the process but the main one."""
+def group_workers(pgid):
+    """(pid, tid, cpu) of every live thread of the process group but the
+    leader's first: the worker threads of a program that leads its group,
+    and the spinners of a shell that does, alike."""
     workers = []
-    for entry in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
-        tid = int(entry)
-        if tid != pid:
-            workers.append((pid, tid, single_cpu(tid)))
-    return workers
-
-
-def process_workers(pgid, command="spinner"):
-    """(pid, pid, cpu) of every live process of the group running command."""
-    workers = []
-    for pid, state, _ in group_members(pgid):
+    for pid, state, _ in sorted(group_members(pgid)):
         if state == "Z":
             continue
         try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != command:
-                    continue
+            tids = sorted(int(tid) for tid in os.listdir(f"/proc/{pid}/task"))
         except OSError:
             continue
-        workers.append((pid, pid, single_cpu(pid)))
+        for tid in tids:
+            if tid == pgid:
+                continue
+            try:
+                workers.append((pid, tid, single_cpu(tid)))
+            except OSError:
+                pass
     return workers
+
+
+def group_rss_kib(pgid):
+    """VmRSS of every live process of the group, added up (KiB)."""
+    total = 0
+    for pid, state, _ in group_members(pgid):
+        if state != "Z":
+            try:
+                total += vm_rss_kib(pid)
+            except (OSError, BenchError):
+                pass
+    return total
 
 
 class Schedstat:

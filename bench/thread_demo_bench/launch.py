@@ -8,7 +8,7 @@ import time
 
 from . import kernel, rounds, texts
 from . import BenchError
-from .groups import kill_group, spawn
+from .groups import kill_group, ours, spawn
 from .output import Output
 
 
@@ -16,24 +16,18 @@ from .output import Output
 class Launch:
     seconds: float  # count written -> every report and line arrived
     first: float  # count written -> first byte back
-    rss_before: int  # VmRSS at the prompt, KiB (threaded subjects)
-    rss_after: int  # VmRSS once every worker runs
+    rss_before: int  # VmRSS of its process group at the prompt, KiB
+    rss_after: int  # the same once every worker runs
     workers: list  # (pid, tid, cpu)
     foreign: int  # another user's real-time threads seen on CPUs 0 to n-1
-
-
-def workers_of(subject, process):
-    if subject.threads:
-        return kernel.thread_workers(process.pid)
-    return kernel.process_workers(process.pid)
 
 
 def check(subject, output, workers, n):
     wrong = subject.difference(output.data, n)
     if wrong is not None:
         raise BenchError(f"{subject.name}: output {wrong}")
-    cpus = sorted(cpu for _, _, cpu in workers)
-    if cpus != list(range(n)):
+    cpus = [cpu for _, _, cpu in workers]
+    if None in cpus or sorted(cpus) != list(range(n)):
         raise BenchError(f"{subject.name}: workers bound to {cpus}, expected CPUs 0..{n - 1}")
 
 
@@ -46,18 +40,18 @@ def start(subject, n, settle=0.1, timeout=10.0):
     prompt = texts.PROMPT.encode()
     if not output.wait_for(lambda data: prompt in data, timeout):
         raise BenchError(f"{subject.name}: no prompt: {output.data!r}")
-    foreign = kernel.foreign_realtime(set(range(n)))
+    foreign = kernel.foreign_realtime(set(range(n)), ours())
+    rss_before = kernel.group_rss_kib(process.pid)
     # Asleep in its read by now, as it is when a person types the count.
     time.sleep(settle)
-    rss_before = kernel.vm_rss_kib(process.pid) if subject.threads else 0
     before = len(output.data)
     begin = time.perf_counter()
     os.write(process.stdin.fileno(), b"%d\n" % n)
     if not output.wait_for(subject.done(n), timeout):
         raise BenchError(f"{subject.name}: {n} workers did not all report: {output.data!r}")
     seconds = time.perf_counter() - begin
-    rss_after = kernel.vm_rss_kib(process.pid) if subject.threads else 0
-    workers = workers_of(subject, process)
+    rss_after = kernel.group_rss_kib(process.pid)
+    workers = kernel.group_workers(process.pid)
     check(subject, output, workers, n)
     first = output.first_after(before, begin)
     return process, Launch(seconds, first, rss_before, rss_after, workers, foreign)

@@ -112,19 +112,22 @@ def steps_table(r):
 
     rows = [[label] + [us(steps[way][key]) for way in ("program", "order", "self")]
             for key, label in STEP_LABELS]
-    table(f"LAUNCH STEPS: N = {r['n']}, medians over every worker of {r['step_runs']} runs",
-          ["step", "program's order (real-time)", "program's order, nice -20", "self-binding"],
+    table(f"LAUNCH STEPS: which step makes one order slower than another; N = {r['n']}, "
+          f"medians over every worker of {r['step_runs']} runs",
+          ["step", "program's order, real-time", "order floor, nice -20", "self-binding floor"],
           rows)
 
 
 def alone_target(r, holds):
     """Alone, 99 % where the kernel lets a lone real-time thread run on;
-    this one's legacy budget throttles it even then, to 95 %."""
+    94 % where even the chrt peer alone held less: the budget throttles a
+    lone real-time thread too, or (from 6.12) the fair server gave its 5 %
+    to normal tasks that others ran on the workers' CPUs."""
     budget = r["machine"]["rt_budget"]
     chrt = holds.get("chrt")
     throttled = budget is not None and budget < 0.99 and (
         chrt is None or median(chrt["alone"]["held"]) < 0.99)
-    return (0.94, ">= 94% (99% not shown: legacy budget)") if throttled else (0.99, ">= 99%")
+    return (0.94, ">= 94% (99% not shown: chrt alone < 99%)") if throttled else (0.99, ">= 99%")
 
 
 def hold_judgement(r, holds, row, got):

@@ -1,7 +1,10 @@
-"""The programs the benchmark measures, each started the same way: the
-program, the two floors built on the program's own platform layer, and
+"""The subjects, each started the same way: the program, the launcher as
+the two floors (and as the stamped launches of the steps), and the peers,
 what a user would do without the program (a shell loop of pinned
-spinners)."""
+spinners). Every subject leads a process group of its own, and its workers
+are the threads of that group but the leader's first (kernel.group_workers):
+the worker threads of the program and of the launcher, and the peers'
+spinners, alike."""
 
 import dataclasses
 import os
@@ -32,7 +35,6 @@ class Subject:
     argv: list
     head: str  # what it writes before the count is given
     reports: bool  # writes a placement report for each worker
-    threads: bool  # its workers are threads of one process
     refusal: str = None  # why it cannot run here, or None
 
     def done(self, n):
@@ -48,19 +50,26 @@ class Subject:
 
 
 def program(path, name="program"):
-    return Subject(name, name, [path], texts.BANNER + texts.PROMPT, True, True)
+    return Subject(name, name, [path], texts.BANNER + texts.PROMPT, True)
+
+
+def launcher(build, name, label, mode, kernel=None, stamps=None):
+    """The launcher (bench/launcher.cpp) in mode "order" or "self", shown
+    the kernel directory kernel in place of this one's files, writing its
+    stamps to the file stamps."""
+    argv = [os.path.join(build.dir, "launcher"), mode]
+    argv += ["--kernel", kernel] if kernel else []
+    argv += ["--stamps", stamps] if stamps else []
+    return Subject(name, label, argv, texts.BANNER + texts.PROMPT, True)
 
 
 def floors(build):
-    """The self-binding floor, whose workers place themselves, and the
-    floor that keeps the program's order at nice -20: the real layer shown
-    a kernel whose real-time budget is off."""
-    exe = os.path.join(build.dir, "floor")
-    head = texts.BANNER + texts.PROMPT
+    """The order floor, which keeps the program's order at nice -20 (the
+    real layer shown a kernel whose real-time budget is off), and the
+    self-binding floor, whose workers place themselves."""
     return [
-        Subject("order", "floor, program's order, nice -20", [exe, "order", build.rt_off],
-                head, True, True),
-        Subject("self", "floor, self-binding", [exe, "self"], head, True, True),
+        launcher(build, "order", "floor, program's order, nice -20", "order", build.rt_off),
+        launcher(build, "self", "floor, self-binding", "self"),
     ]
 
 
@@ -68,7 +77,7 @@ def peer(build, name, wrapper, lifetime, refusal):
     spinner = os.path.join(build.dir, "spinner")
     argv = ["/bin/sh", "-c", PEER_SCRIPT, "peer", texts.PROMPT, spinner, str(lifetime)]
     return Subject(name, f"taskset + {' '.join(wrapper)}", argv + wrapper, texts.PROMPT,
-                   False, False, refusal)
+                   False, refusal)
 
 
 def peers(build, lifetime, place):

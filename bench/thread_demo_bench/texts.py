@@ -1,34 +1,83 @@
-"""The program's texts as it writes them: the one copy on the Python side,
-against which the output of the program and of the floors is judged byte
-for byte. The report's spelling ("asigning") is the program's own and
-stays as it is."""
+"""The program's texts, read from the core's demo/texts.h, where the
+program and the benchmark's C++ programs take them from too: the output of
+every subject is judged against them byte for byte, and a change of the
+header is a change here. The report's spelling ("asigning") is the
+program's own and stays as it is."""
 
-BANNER = "\t Thread Demo\n"
-PROMPT = "Enter the number of threads : "
-REPORT_OK = ("Successfully assigned the dedicated logical processor 'CPU {cpu}' with "
-             "affinity mask ({mask}) to the data acquisition thread.")
-REPORT_ERROR = ("Error asigning a dedicated logical processor 'CPU {cpu}' to the data "
-                "acquisition thread. Error code: {code}\n")
-RUNNING = "{number} Thread is Running!\n"
+import os
+import re
 
-# The fixed parts that mark each message in a stream of them.
-REPORT_OK_MARK = REPORT_OK.rsplit("}", 1)[1].encode()
-REPORT_ERROR_MARK = REPORT_ERROR.split("{", 1)[0].encode()
-RUNNING_MARK = RUNNING.split("}", 1)[1].encode()
+from . import BenchError
+
+HEADER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "demo", "texts.h")
+
+LITERAL = r'"(?:[^"\\\n]|\\.)*"'
+# constexpr char Name[] = "..." "...";  or  #define NAME "..." "..."
+DEFINITION = re.compile(rf'(?:constexpr char (\w+)\[\] =|#define (\w+))((?:\s*{LITERAL})+)')
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"'}
+# A printf conversion of the header's formats: its length modifiers mean
+# nothing to Python's % formatting, which takes no "ll".
+CONVERSION = re.compile(r"%(?:hh|h|ll|l|z)?([dus])")
+
+
+def unescaped(literal):
+    def one(match):
+        if match.group(1) not in ESCAPES:
+            raise BenchError(f"{HEADER}: escape \\{match.group(1)} not understood")
+        return ESCAPES[match.group(1)]
+
+    return re.sub(r"\\(.)", one, literal[1:-1])
+
+
+def read_header(path=HEADER):
+    """Every text of the header by its name, the formats with Python's
+    conversions in place of C's."""
+    with open(path) as f:
+        # Line continuations of the #defines, and the comments, which may
+        # quote a text themselves.
+        code = re.sub(r"^\s*//.*$", "", f.read().replace("\\\n", ""), flags=re.M)
+    found = {}
+    for match in DEFINITION.finditer(code):
+        text = "".join(unescaped(one) for one in re.findall(LITERAL, match.group(3)))
+        found[match.group(1) or match.group(2)] = CONVERSION.sub(
+            lambda c: "%s" if c.group(1) == "s" else "%d", text)
+    return found
+
+
+def need(texts, name):
+    if name not in texts:
+        raise BenchError(f"{HEADER} has no {name}")
+    return texts[name]
+
+
+TEXTS = read_header()
+BANNER = need(TEXTS, "BannerText")
+PROMPT = need(TEXTS, "PromptText")
+REPORT_OK = need(TEXTS, "SUCCESS_REPORT_FORMAT")  # % (cpu, mask)
+REPORT_ERROR = need(TEXTS, "REFUSAL_REPORT_FORMAT")  # % (cpu, code)
+RUNNING = need(TEXTS, "WORKER_LINE_FORMAT")  # % number
+
+# The fixed parts that mark each message in a stream of them: what follows
+# a report's last field, what comes before a refusal's first, what follows
+# a worker's number.
+REPORT_OK_MARK = REPORT_OK.rsplit("%d", 1)[1].encode()
+REPORT_ERROR_MARK = REPORT_ERROR.split("%d", 1)[0].encode()
+RUNNING_MARK = RUNNING.split("%d", 1)[1].encode()
 
 
 def mask_text(cpu):
     """The mask as the 64-bit program shows it: the signed machine word."""
     mask = 1 << cpu
-    return str(mask - (1 << 64) if mask >= 1 << 63 else mask)
+    return mask - (1 << 64) if mask >= 1 << 63 else mask
 
 
 def placed_messages(n, reports=True):
     """The messages of n workers placed on CPUs 0 to n-1, in no order."""
-    lines = [RUNNING.format(number=i) for i in range(1, n + 1)]
+    lines = [RUNNING % i for i in range(1, n + 1)]
     if not reports:
         return lines
-    return [REPORT_OK.format(cpu=k, mask=mask_text(k)) for k in range(n)] + lines
+    return [REPORT_OK % (k, mask_text(k)) for k in range(n)] + lines
 
 
 def counts(data):
@@ -44,7 +93,7 @@ def difference(data, head, messages):
     if not text.startswith(head):
         return f"does not begin with {head!r}"
     rest = text[len(head):]
-    # Longest first: "1 Thread is Running!" is the tail of "11 Thread...".
+    # Longest first: worker 1's line is the tail of worker 11's.
     for message in sorted(messages, key=len, reverse=True):
         at = rest.find(message)
         if at < 0:

@@ -591,16 +591,25 @@ INSTANTIATE_TEST_SUITE_P(
 // fails, that is said once, and the workers run on, though every later
 // report and line fails too. A count of 0 writes nothing more, so nothing
 // fails and the program ends as usual.
+// The program with SIGPIPE ignored, its stdout's reader gone once the
+// prompt has arrived.
+void StartWithTheReaderGoneAfterThePrompt(ChildProcess* child) {
+    ChildOptions sigpipeIgnored;
+    sigpipeIgnored.ignoreSigpipe = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), child, sigpipeIgnored));
+    ASSERT_TRUE(ReadUntil(child, PromptArrived, 10000)) << child->outputText;
+    CloseOutput(child);
+}
+
 TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
     SKIP_UNLESS(NeedSpinners(1));
     const int workers = SpinnersAllowed(2);
     ChildProcess child;
     ChildGuard guard{&child};
-    ChildOptions sigpipeIgnored;
-    sigpipeIgnored.ignoreSigpipe = true;
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
-    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
-    CloseOutput(&child);
+    StartWithTheReaderGoneAfterThePrompt(&child);
+    if (HasFatalFailure()) {
+        return;
+    }
     WriteInput(&child, std::to_string(workers) + "\n");
     const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers)) << child.errorText;
@@ -614,11 +623,10 @@ TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
 TEST(OutputFailsOnceWorkersRun, ACountOfZeroAfterThePromptWritesNothingMore) {
     ChildProcess child;
     ChildGuard guard{&child};
-    ChildOptions sigpipeIgnored;
-    sigpipeIgnored.ignoreSigpipe = true;
-    ASSERT_TRUE(StartChild(ProgramCommand(), &child, sigpipeIgnored));
-    ASSERT_TRUE(ReadUntil(&child, PromptArrived, 10000)) << child.outputText;
-    CloseOutput(&child);
+    StartWithTheReaderGoneAfterThePrompt(&child);
+    if (HasFatalFailure()) {
+        return;
+    }
     WriteInput(&child, "0\n");
     ASSERT_TRUE(WaitForExit(&child, 10000));
     ASSERT_EQ(child.signal, 0);

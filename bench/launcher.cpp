@@ -1,0 +1,277 @@
+// The floors that the program's launch is measured against, and the launch
+// taken step by step. Built on the program's own platform layer, count
+// dialogue, report and worker line, it writes the same bytes as the
+// program (banner, prompt, one report per worker, one line per worker); the
+// mode says who places a worker.
+//
+//   launcher order|self [--kernel DIR] [--stamps FILE]
+//
+//   order   The program's order: the main thread starts each worker, raises
+//           it to time-critical, binds it and writes its report, then
+//           waits.
+//   self    Each worker places itself once it runs: it raises itself, binds
+//           itself and writes its report; nobody waits for a move but the
+//           thread that moves. The main thread only starts them, lifted
+//           above them as the layer lifts a thread that hands out real-time
+//           priority, and then waits.
+//   --kernel DIR
+//           Time-critical as the layer gives it under the kernel that the
+//           files in DIR show (hold_files.h) instead of this one: a kernel
+//           with the budget off makes it nice -20, which cannot keep the
+//           main thread off a CPU the way a real-time worker can.
+//   --stamps FILE
+//           Once every worker runs on its own CPU, FILE gets the time of
+//           each step of each worker, as the thread that took the step read
+//           the clock, in microseconds from the moment the count was read
+//           (-1 for a step not taken), one line a worker:
+//             worker i cpu k first_cpu c start_begin start_end first_run
+//             priority affinity on_cpu line report
+//           then "all T", the time by which every worker ran on its CPU and
+//           every message was written. The workers go on spinning.
+//
+// Worker i goes to CPU i-1; a count above the online CPUs ends it with
+// status 2 before any thread starts.
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "count_reader.h"
+#include "hold_files.h"
+#include "launcher_lift.h"
+#include "placement.h"
+#include "platform.h"
+#include "run_sequence.h"
+#include "spin.h"
+#include "texts.h"
+#include "thread_priority.h"
+#include "worker.h"
+#include "write_all.h"
+
+// The layer's own entry points beside the Windows services: the lift, and
+// time-critical under a kernel of the benchmark's choosing.
+using linux_layer::DropCallerLift;
+using linux_layer::KernelHoldFiles;
+using linux_layer::LiftCaller;
+using linux_layer::RealTimeHoldFiles;
+using linux_layer::SetThreadPriorityUnderBudget;
+
+namespace {
+
+enum Mode { ModeOrder, ModeSelf };
+
+// When each step of a worker was taken, by the thread that took it.
+struct Stamps {
+    int64_t startBegin; // the main thread calls _beginthread
+    int64_t startEnd;   // and the call returns
+    int64_t firstRun;   // the worker runs
+    int64_t priority;   // it is raised to time-critical
+    int64_t affinity;   // it is bound
+    int64_t onCpu;      // it is seen running on its CPU
+    int64_t line;       // its line is written
+    int64_t report;     // its report is written
+};
+
+struct Worker {
+    int32_t number;
+    uint32_t cpu;
+    int firstCpu;
+    std::atomic<HANDLE> handle;
+    std::atomic<bool> onItsCpu;
+    Stamps stamps;
+};
+
+Worker Workers[MinimumThreadLimit];
+HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
+Mode ChosenMode = ModeOrder;
+RealTimeHoldFiles HoldFiles = KernelHoldFiles;
+const char* StampsPath = nullptr;
+int64_t LaunchBegin = 0;
+
+void Raise(Worker* worker, HANDLE handle) {
+    SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, HoldFiles);
+    worker->stamps.priority = MonotonicNanoseconds();
+}
+
+// Binds the worker to its CPU and writes the program's report of it.
+void Bind(Worker* worker, HANDLE handle) {
+    const DWORD_PTR mask = DWORD_PTR{1} << worker->cpu;
+    const bool assigned = SetThreadAffinityMask(handle, mask) != 0;
+    const DWORD error = assigned ? 0 : GetLastError();
+    worker->stamps.affinity = MonotonicNanoseconds();
+    char report[256];
+    ComposeReport(report, sizeof report, worker->cpu, assigned, mask, error);
+    WriteAll(STDOUT_FILENO, report);
+    worker->stamps.report = MonotonicNanoseconds();
+}
+
+void RunWorker(void* parameter) {
+    Worker* worker = static_cast<Worker*>(parameter);
+    worker->stamps.firstRun = MonotonicNanoseconds();
+    worker->firstCpu = sched_getcpu();
+    if (ChosenMode == ModeSelf) {
+        // The handle is known once the start call has returned in the main
+        // thread, which is lifted above this one, so the wait is short. A
+        // spin, not sched_yield: on a busy CPU a yield gives away a whole
+        // slice of the fair scheduler.
+        HANDLE self = nullptr;
+        while ((self = worker->handle.load()) == nullptr) {
+        }
+        // Raised first, then bound: every moment spent in the normal class
+        // on a busy machine is shared with that machine's other work.
+        Raise(worker, self);
+        Bind(worker, self);
+    }
+    char line[64];
+    ComposeWorkerLine(line, sizeof line, worker->number);
+    WriteAll(STDOUT_FILENO, line);
+    worker->stamps.line = MonotonicNanoseconds();
+    // Placed means running on its own CPU; where the main thread moves it,
+    // that may come after the first run.
+    while (sched_getcpu() != static_cast<int>(worker->cpu)) {
+    }
+    worker->stamps.onCpu = MonotonicNanoseconds();
+    worker->onItsCpu.store(true);
+    Spin(nullptr);
+}
+
+// Starts the workers; the first handle that started, or FailedStart.
+HANDLE Launch(int32_t count) {
+    LaunchBegin = MonotonicNanoseconds();
+    if (ChosenMode == ModeSelf) {
+        LiftCaller();
+    }
+    HANDLE first = FailedStart;
+    for (int32_t i = 0; i < count; ++i) {
+        Worker* worker = &Workers[i];
+        worker->stamps.startBegin = MonotonicNanoseconds();
+        uintptr_t started = _beginthread(RunWorker, 0, worker);
+        worker->stamps.startEnd = MonotonicNanoseconds();
+        HANDLE handle = reinterpret_cast<HANDLE>(started);
+        if (handle != FailedStart && first == FailedStart) {
+            first = handle;
+        }
+        worker->handle.store(handle);
+        if (ChosenMode == ModeOrder) {
+            Raise(worker, handle);
+            Bind(worker, handle);
+        }
+    }
+    return first;
+}
+
+double Micro(int64_t stamp) {
+    return stamp < 0 ? -1.0 : static_cast<double>(stamp - LaunchBegin) / 1000.0;
+}
+
+// Waits until every worker that started runs on its own CPU, polling with a
+// sleep so that it takes little from a worker whose CPU it shares, and
+// writes the stamps.
+void WriteStamps(int fd, int32_t count) {
+    int64_t all = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const Worker& worker = Workers[i];
+        while (worker.handle.load() != FailedStart && !worker.onItsCpu.load()) {
+            timespec pause{0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+        const Stamps& s = worker.stamps;
+        for (int64_t t : {s.onCpu, s.line, s.report}) {
+            all = t > all ? t : all;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "worker %d cpu %u first_cpu %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n",
+                      static_cast<int>(worker.number), worker.cpu, worker.firstCpu,
+                      Micro(s.startBegin), Micro(s.startEnd), Micro(s.firstRun), Micro(s.priority),
+                      Micro(s.affinity), Micro(s.onCpu), Micro(s.line), Micro(s.report));
+        WriteAll(fd, line);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "all %.1f\n", Micro(all));
+    WriteAll(fd, line);
+    close(fd);
+}
+
+// The launcher keeps its workers in a table of the program's smallest limit.
+int32_t TableLimit() {
+    return MinimumThreadLimit;
+}
+
+bool ParseArguments(int argc, char** argv) {
+    if (argc < 2 || argc % 2 != 0) {
+        return false;
+    }
+    if (std::strcmp(argv[1], "order") == 0) {
+        ChosenMode = ModeOrder;
+    } else if (std::strcmp(argv[1], "self") == 0) {
+        ChosenMode = ModeSelf;
+    } else {
+        return false;
+    }
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--kernel") == 0) {
+            HoldFiles = HoldFilesIn(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--stamps") == 0) {
+            StampsPath = argv[i + 1];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!ParseArguments(argc, argv)) {
+        WriteAll(STDERR_FILENO, "usage: launcher order|self [--kernel DIR] [--stamps FILE]\n");
+        return 2;
+    }
+    const int stamps = StampsPath == nullptr
+                           ? -1
+                           : open(StampsPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (StampsPath != nullptr && stamps < 0) {
+        std::fprintf(stderr, "launcher: cannot open %s: %s\n", StampsPath, std::strerror(errno));
+        return 2;
+    }
+    // Unbuffered, as the program's stdout, which the count dialogue writes
+    // the prompt to: each message in one write.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    WriteAll(STDOUT_FILENO, BannerText);
+    int32_t count = 0;
+    if (!AskThreadCount(stdin, stdout, stderr, TableLimit, &count)) {
+        return 1;
+    }
+    // A worker's mask is one bit of one word.
+    const long bits = static_cast<long>(sizeof(DWORD_PTR) * 8);
+    if (count < 1 || count > sysconf(_SC_NPROCESSORS_ONLN) || count > bits) {
+        WriteAll(STDERR_FILENO, "launcher: the count must be from 1 to the number of CPUs\n");
+        return 2;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        Workers[i].number = i + 1;
+        Workers[i].cpu = static_cast<uint32_t>(i);
+        Workers[i].stamps = Stamps{-1, -1, -1, -1, -1, -1, -1, -1};
+    }
+    HANDLE first = Launch(count);
+    if (first == FailedStart) {
+        WriteAll(STDERR_FILENO, "launcher: no thread could be started\n");
+        return 1;
+    }
+    if (stamps >= 0) {
+        // Back at its own priority, as the program is before it waits.
+        DropCallerLift();
+        WriteStamps(stamps, count);
+    }
+    // The workers never end; the wait drops the main thread's lift.
+    WaitForSingleObject(first, INFINITE);
+    return 0;
+}
