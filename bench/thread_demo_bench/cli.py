@@ -152,6 +152,17 @@ def parse(argv):
     return args
 
 
+def causes(error):
+    """The error's message and, first, those of the errors it was raised
+    while handling: a cleanup that fails in a finally would otherwise hide
+    the failure that led to it."""
+    chain = []
+    while error is not None:
+        chain.append(str(error))
+        error = error.__context__
+    return chain[::-1]
+
+
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     groups.catch_signals()
@@ -159,7 +170,8 @@ def main(argv=None):
     try:
         status = compare(args.compare) if args.compare else run(args.smoke, args.program)
     except (BenchError, OSError, subprocess.SubprocessError) as error:
-        print(f"bench: {error}", file=sys.stderr)
+        for message in causes(error):
+            print(f"bench: {message}", file=sys.stderr)
     except KeyboardInterrupt:
         print("bench: interrupted", file=sys.stderr)
         status = 130

@@ -10,10 +10,11 @@ import ctypes
 import os
 import signal
 import subprocess
+import sys
 import time
 
 from . import BenchError
-from .kernel import group_members
+from .kernel import describe_process, group_members
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -75,12 +76,20 @@ def close_pipes(process):
                 pass
 
 
-def kill_group(process, timeout=5.0):
+def kill_group(process, timeout=60.0, slow=5.0):
     """Kills the whole group and waits until no member is left, not even a
     zombie: members orphaned by the kill come to this process, the
-    subreaper, which reaps them."""
+    subreaper, which reaps them.
+
+    A killed task still has to run to exit, and on a CPU that a real-time
+    worker holds, tasks of the normal class (a hog, the kernel's per-CPU
+    threads) run only in the time the kernel keeps back for them. On a
+    freshly booted machine one kill took more than 5 s. So a slow kill is
+    waited for and named on stderr with what was left of it then; only one
+    that outlasts timeout fails."""
     pgid = process.pid
-    deadline = time.monotonic() + timeout
+    begin = time.monotonic()
+    lingering = None
     while True:
         try:
             os.killpg(pgid, signal.SIGKILL)
@@ -94,10 +103,21 @@ def kill_group(process, timeout=5.0):
         reap_orphans(members, process.pid)
         if process.returncode is not None and not members:
             break
-        if time.monotonic() > deadline:
-            raise BenchError(f"process group {pgid} would not end")
+        waited = time.monotonic() - begin
+        if lingering is None and waited > slow:
+            lingering = left_in(members)
+        if waited > timeout:
+            raise BenchError(f"process group {pgid} would not end in {timeout:.0f} s: "
+                             f"{left_in(members)}")
+    if lingering is not None:
+        print(f"bench: process group {pgid} took {time.monotonic() - begin:.1f} s to end "
+              f"(left after {slow:.0f} s: {lingering})", file=sys.stderr)
     close_pipes(process)
     GROUPS.pop(pgid, None)
+
+
+def left_in(members):
+    return "; ".join(describe_process(pid) for pid, _, _ in members) or "its leader unreaped"
 
 
 def ours():

@@ -54,6 +54,21 @@ def group_members(pgid):
     return members
 
 
+def describe_process(pid):
+    """One process for a message about a process that would not go: its
+    pid, state, where it sleeps in the kernel, its CPU, its parent and its
+    name ("1234 R - cpu 0 parent 1230 spinner"); "1234 gone" once it has."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        fields = stat_fields(pid)
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read().strip() or "-"
+    except (OSError, ValueError):
+        return f"{pid} gone"
+    return f"{pid} {fields[0]} {wchan} cpu {fields[36]} parent {fields[1]} {name}"
+
+
 def scheduling_class(pid, tid):
     """The thread's class as ps shows it: "RR 1", "nice -20"."""
     fields = stat_fields(pid, tid)
