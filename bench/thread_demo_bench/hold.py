@@ -12,7 +12,9 @@ and the longest gap in the growth of its time on the CPU (Track). Beside
 them, the share of the workers' CPUs that the hypervisor took (steal in
 /proc/stat), which no scheduling class gets back."""
 
+import contextlib
 import os
+import signal
 import time
 
 from . import kernel, launch
@@ -126,6 +128,25 @@ def sample(tasks, window, interval=0.001):
     return figures, {cpu: (stolen[cpu] - steal.get(cpu, 0)) / ticks for cpu in stolen}, pause
 
 
+@contextlib.contextmanager
+def stopped(pids):
+    """The processes stopped (SIGSTOP) for the block and continued after
+    it, whatever the block does; one that is gone is left out."""
+
+    def send(number):
+        for pid in pids:
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+
+    send(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        send(signal.SIGCONT)
+
+
 def measure_row(build, row, workers, settings):
     """The worst worker's share (of the time that passed, and of the time
     the hypervisor left its CPU) and run_delay, the longest stall of any,
@@ -143,8 +164,13 @@ def measure_row(build, row, workers, settings):
         if any(group.poll() is not None for group in groups):
             raise BenchError("the busy processes ended early")
     finally:
-        for group in groups:
-            kill_group(group)
+        # A killed hog has to run to exit, and on a worker's CPU it would
+        # wait for the little time the kernel keeps back from a real-time
+        # worker for the normal class (half a second here, more than 5 s
+        # once on a freshly booted machine): the workers step aside.
+        with stopped({pid for pid, _, _ in workers} if groups else ()):
+            for group in groups:
+                kill_group(group)
     mine, theirs = got[:len(workers)], got[len(workers):]
     left = [1 - steal[cpu] for cpu in cpus]
     return {
