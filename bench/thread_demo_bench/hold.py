@@ -164,10 +164,9 @@ def measure_row(build, row, workers, settings):
         if any(group.poll() is not None for group in groups):
             raise BenchError("the busy processes ended early")
     finally:
-        # A killed hog has to run to exit, and on a worker's CPU it would
-        # wait for the little time the kernel keeps back from a real-time
-        # worker for the normal class (half a second here, more than 5 s
-        # once on a freshly booted machine): the workers step aside.
+        # A killed hog has to run to exit, which on a real-time worker's
+        # CPU waits for the kernel's share for normal work (kill_group):
+        # the workers step aside.
         with stopped({pid for pid, _, _ in workers} if groups else ()):
             for group in groups:
                 kill_group(group)

@@ -63,9 +63,12 @@ def describe_process(pid):
             name = f.read().strip()
         fields = stat_fields(pid)
         with open(f"/proc/{pid}/wchan") as f:
-            wchan = f.read().strip() or "-"
+            wchan = f.read().strip()
     except (OSError, ValueError):
         return f"{pid} gone"
+    # A running task's reads "0", and so does any where the kernel hides
+    # its symbols.
+    wchan = "-" if wchan in ("", "0") else wchan
     return f"{pid} {fields[0]} {wchan} cpu {fields[36]} parent {fields[1]} {name}"
 
 
