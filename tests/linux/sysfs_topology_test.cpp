@@ -442,8 +442,10 @@ TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
 // The oracle is each CPU's own online file, read here, not the "online"
 // list the query reads. Nor is it sysconf(_SC_NPROCESSORS_ONLN): glibc
 // counts the process's own affinity there, and the query describes the
-// machine.
-TEST(RealMachine, CountEqualsTheOnlineCpusTheWordCanName) {
+// machine. Every online CPU counts, those beyond the word's width too: the
+// probe counts every processor group. (The linux-vm suite runs this on a
+// machine of 160 CPUs, in both words.)
+TEST(RealMachine, CountEqualsEveryOnlineCpu) {
     const fs::path root = "/sys/devices/system/cpu";
     std::error_code error;
     fs::directory_iterator entries(root, error);
@@ -454,8 +456,7 @@ TEST(RealMachine, CountEqualsTheOnlineCpusTheWordCanName) {
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename();
         if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
-            name.find_first_not_of("0123456789", 3) != std::string::npos ||
-            std::stoul(name.substr(3)) >= WordBits) {
+            name.find_first_not_of("0123456789", 3) != std::string::npos) {
             continue;
         }
         // A CPU that cannot be taken offline (often cpu0) has no such file.
