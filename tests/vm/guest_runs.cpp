@@ -1,136 +1,114 @@
 #include "guest_runs.h"
 
-#include <sstream>
-
-// The format, line by line:
-//   machine <CPUs online> <real-time budget, µs>
-//   refused <reason>                    (instead of the runs)
-//   run <program> <workers> <arrived 0|1> <ms> <frozen 0|1>
-//   output <n>, a line feed, n bytes, a line feed
-//   errors <n>, the same
-//   thread <tid> <processor> <rt_priority> <policy> <Cpus_allowed_list>   (each)
-//   end
-//   done
-const char* const DoneRecord = "done\n";
-
-std::string MachineRecord(const std::string& cpusOnline, long long rtBudgetUs) {
-    return "machine " + cpusOnline + " " + std::to_string(rtBudgetUs) + "\n";
-}
-
-std::string RefusalRecord(const std::string& reason) {
-    return "refused " + reason + "\n";
-}
-
 namespace {
 
-std::string Block(const char* name, const std::string& text) {
-    return std::string(name) + " " + std::to_string(text.size()) + "\n" + text + "\n";
-}
-
-struct Reader {
-    const std::string& text;
-    size_t at = 0;
-
-    bool Line(std::string* line) {
-        if (at >= text.size()) {
-            return false;
-        }
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        *line = text.substr(at, end - at);
-        at = end + 1;
-        return true;
-    }
-
-    // The n bytes after a "<name> <n>" line, and the line feed after them.
-    bool Block(const char* name, std::string* block) {
-        std::string line;
-        if (!Line(&line)) {
-            return false;
-        }
-        std::istringstream words(line);
-        std::string word;
-        size_t size = 0;
-        if (!(words >> word >> size) || word != name || text.size() - at < size + 1 ||
-            text[at + size] != '\n') {
-            return false;
-        }
-        *block = text.substr(at, size);
-        at += size + 1;
-        return true;
-    }
+// linux-vm: no machine of the project has more than 64 CPUs, where the
+// processor groups begin. 159 workers, as many as the guest may spin (its
+// last CPU is left to the guest's side and the kernel), cross every
+// group's end: CPUs 63/64 and 127/128 in the 64-bit program, and every
+// 32nd in the 32-bit one. Then the tests that compare the probe with the
+// machine's own CPUs, which only a machine of more CPUs than the word can
+// show wrong.
+constexpr GuestRun ManyCpusRuns[] = {
+    {.name = "thread-demo-x86_64", .file = "thread-demo-x86_64", .maskBits = 64, .workers = 159},
+    {.name = "thread-demo-i386", .file = "thread-demo-i386", .maskBits = 32, .workers = 159},
+    {.name = "real-machine-tests-x86_64",
+     .file = "vm-real-machine-tests-x86_64",
+     .maskBits = 64,
+     .testFilter = "RealMachine.*"},
+    {.name = "real-machine-tests-i386",
+     .file = "vm-real-machine-tests-i386",
+     .maskBits = 32,
+     .testFilter = "RealMachine.*"},
 };
 
-bool ReadRun(Reader* reader, const std::string& header, RunRecord* run) {
-    std::istringstream words(header);
-    std::string word;
-    int arrived = 0;
-    int frozen = 0;
-    if (!(words >> word >> run->program >> run->workers >> arrived >> run->arrivedMs >> frozen)) {
-        return false;
-    }
-    run->arrived = arrived != 0;
-    run->frozen = frozen != 0;
-    if (!reader->Block("output", &run->output) || !reader->Block("errors", &run->errors)) {
-        return false;
-    }
-    for (std::string line; reader->Line(&line);) {
-        if (line == "end") {
-            return true;
-        }
-        std::istringstream fields(line);
-        WorkerView view{};
-        if (!(fields >> word >> view.tid >> view.processor >> view.rtPriority >> view.policy) ||
-            word != "thread") {
-            return false;
-        }
-        fields >> view.cpusAllowed;
-        run->threads.push_back(view);
-    }
-    return false;
+// linux-kernels: CPUs 2-7 isolated, as people dedicate CPUs to polling
+// threads. The kernel starts init, and so everything, on CPUs 0-1; 7
+// workers reach CPUs 0-6 and leave CPU 7 to the guest's side. They spin
+// for 30 s before the freeze, so that the kernel's stall and lockup
+// detectors have had their time. Under taskset -c 1-3 (a list the user
+// chose, unlike 0-1, which is the kernel's own default there and so means
+// no choice) CPU 0 and CPUs 4-6 are refused.
+constexpr GuestRun IsolatedRuns[] = {
+    {.name = "login", .file = "thread-demo-x86_64", .maskBits = 64, .workers = 7, .spinMs = 30000},
+    {.name = "taskset-1-3",
+     .file = "thread-demo-x86_64",
+     .maskBits = 64,
+     .workers = 7,
+     .cpus = "1-3"},
+};
+
+// From 6.12 the fair server decides: with it off, busy real-time workers
+// would not be held back, so a time-critical one gets nice -20. Two
+// workers, on CPUs 0 and 1, the CPUs where the real-time rule applies;
+// first, since once anything has read sched_rt_period_us or
+// sched_rt_runtime_us these kernels refuse to switch a fair server off
+// (guest_kernel.h), and a run of the program may read them.
+constexpr GuestRun FairServerRuns[] = {
+    {.name = "fair-server-off",
+     .file = "thread-demo-x86_64",
+     .maskBits = 64,
+     .workers = 2,
+     .fairServerOff = true},
+    IsolatedRuns[0],
+    IsolatedRuns[1],
+};
+
+// The isolated guests report a task blocked for 10 s, not the kernel's
+// 120, so that a task the workers starve shows within their spin.
+constexpr const char* IsolatedBootLine =
+    "isolcpus=2-7 nohz_full=2-7 rcu_nocbs=2-7 sysctl.kernel.hung_task_timeout_secs=10";
+
+// A guest for each kernel Debian 12 ships, by the metapackage that names
+// it: 8 CPUs, one package of 8 cores, 1G, CPUs 2-7 isolated, and the
+// kernel's log judged.
+constexpr Guest Isolated(const char* name, const char* package, bool realtime,
+                         std::span<const GuestRun> runs) {
+    return Guest{
+        name, "linux-kernels", package, IsolatedBootLine, 8, 1, 8, 1, "1G", "2-7", realtime, true,
+        runs};
 }
+
+constexpr Guest GuestTable[] = {
+    // The real-time budget, sched_rt_runtime_us of 1000000, is the
+    // kernel's default. The workers spin only until their run is frozen,
+    // and a lower budget holds the main thread's launch (at SCHED_RR 2)
+    // back as much as the workers: at 50000, 159 workers of a minimal
+    // launcher making the program's calls took 137 s to start instead of 6
+    // on two host CPUs. -m 2G: in qemu's default memory only 42 CPUs of a
+    // TCG guest come up.
+    {.name = "cpus-160",
+     .suite = "linux-vm",
+     .package = "linux-image-amd64",
+     .bootLine = "sysctl.kernel.sched_rt_runtime_us=950000",
+     .cpus = 160,
+     .packages = 2,
+     .coresPerPackage = 40,
+     .threadsPerCore = 2,
+     .memory = "2G",
+     .isolated = "",
+     .realtime = false,
+     .judgeKernelLog = false,
+     .runs = ManyCpusRuns},
+    Isolated("6.1", "linux-image-amd64", false, IsolatedRuns),
+    Isolated("6.1-rt", "linux-image-rt-amd64", true, IsolatedRuns),
+    Isolated("6.12", "linux-image-6.12-amd64", false, FairServerRuns),
+    Isolated("6.12-rt", "linux-image-6.12-rt-amd64", true, FairServerRuns),
+};
 
 } // namespace
 
-std::string RunRecordText(const RunRecord& run) {
-    std::string text = "run " + run.program + " " + std::to_string(run.workers) + " " +
-                       (run.arrived ? "1 " : "0 ") + std::to_string(run.arrivedMs) + " " +
-                       (run.frozen ? "1" : "0") + "\n";
-    text += Block("output", run.output);
-    text += Block("errors", run.errors);
-    for (const WorkerView& view : run.threads) {
-        text += "thread " + std::to_string(view.tid) + " " + std::to_string(view.processor) + " " +
-                std::to_string(view.rtPriority) + " " + std::to_string(view.policy) + " " +
-                view.cpusAllowed + "\n";
-    }
-    return text + "end\n";
+const char* const GuestNameParameter = "thread_demo_guest";
+
+std::span<const Guest> Guests() {
+    return GuestTable;
 }
 
-GuestRecord ReadGuestRecord(const std::string& text) {
-    GuestRecord record;
-    Reader reader{text};
-    for (std::string line; reader.Line(&line);) {
-        const size_t runStart = reader.at - line.size() - 1;
-        if (line.rfind("machine ", 0) == 0) {
-            record.machine = line.substr(8);
-        } else if (line.rfind("refused ", 0) == 0) {
-            record.refusal = line.substr(8);
-        } else if (line.rfind("run ", 0) == 0) {
-            RunRecord run;
-            if (!ReadRun(&reader, line, &run)) {
-                record.unreadable = "the record of a run is cut short or malformed at byte " +
-                                    std::to_string(runStart);
-                return record;
-            }
-            record.runs.push_back(run);
-        } else if (line + "\n" == DoneRecord) {
-            record.complete = true;
-        } else {
-            record.unreadable = "unexpected line at byte " + std::to_string(runStart) + ": " + line;
-            return record;
+const Guest* GuestNamed(const std::string& name) {
+    for (const Guest& guest : GuestTable) {
+        if (name == guest.name) {
+            return &guest;
         }
     }
-    return record;
+    return nullptr;
 }

@@ -1,71 +1,58 @@
-// The runs of the linux-vm suite and their record: what the guest's side
-// (guest_side.cpp) runs in the 160-CPU virtual machine and writes to its
-// result channel, and what the host's checker (check_runs.cpp) reads back
-// and judges. One table and one record format for both sides, so that they
-// cannot drift apart.
+// The guests of the VM suites (tests/vm/run-vm) and what each runs: one
+// table for the three sides, so that they cannot drift apart. run-vm asks
+// the host's checker (check_runs.cpp) for a suite's guests and boots each
+// as its row says; the guest's side (guest_side.cpp) finds its row by the
+// name on its boot line and runs its runs; the checker judges the record
+// against the same rows.
 #pragma once
 
-#include <sys/types.h>
-
+#include <span>
 #include <string>
-#include <vector>
 
-// The machine that tests/vm/run-vm asks qemu for: two packages of 40 cores
-// with two hardware threads each.
-constexpr int GuestCpus = 160;
-constexpr int GuestThreadsPerCore = 2;
-constexpr int GuestPackages = 2;
-
+// One start of a program in the guest: either thread-demo, asked for
+// workers, or a test binary, run to its end with a filter.
 struct GuestRun {
-    const char* program; // its name in the guest's root, and the run's name
-    int maskBits;        // the program's machine word, the width of a processor group
-    int workers;
+    const char* name; // the run's name in the record, one per guest
+    const char* file; // its program in the guest's root: "<target>-<arch>"
+    int maskBits;     // the program's machine word, the width of a processor group
+    int workers = 0;  // for thread-demo: the count given to it
+    // The CPUs it is started on, as taskset -c names them; "" for those the
+    // guest's init has, as a program started from a login has.
+    const char* cpus = "";
+    // Guest time the workers spin once every line has arrived, before the
+    // run is frozen: long enough for the kernel's stall detectors to see
+    // them (its RCU stall warning comes after 21 s, a soft lockup after 20).
+    int spinMs = 0;
+    // Every CPU's fair server switched off (debugfs' fair_server/cpuN/runtime
+    // written 0) for the run, and put back after it.
+    bool fairServerOff = false;
+    // For a test binary: its --gtest_filter. nullptr for thread-demo.
+    const char* testFilter = nullptr;
 };
 
-// As many workers as the guest may spin (GuestCpus - 1: the last CPU is
-// left to the guest's side and the kernel), so that the runs cross every
-// processor group's end: CPUs 63/64 and 127/128 in the 64-bit program, and
-// every 32nd in the 32-bit one.
-constexpr GuestRun GuestRuns[] = {
-    {"thread-demo-x86_64", 64, GuestCpus - 1},
-    {"thread-demo-i386", 32, GuestCpus - 1},
+struct Guest {
+    const char* name;     // on run-vm's lines and the guest's boot line
+    const char* suite;    // the scripts/test-all suite that boots it
+    const char* package;  // a Debian kernel package, or a metapackage naming one
+    const char* bootLine; // the kernel's command line beyond the console
+    // The machine qemu is asked for (-smp, -m): the guest's side refuses to
+    // run on any other, since qemu quietly gives less than it was asked.
+    int cpus;
+    int packages;
+    int coresPerPackage;
+    int threadsPerCore;
+    const char* memory;
+    const char* isolated; // the CPUs the boot line isolates, as the kernel lists them
+    bool realtime;        // a PREEMPT_RT kernel: its package says so
+    // Whether the kernel's log goes in the record, where a stall, a hung
+    // task or a lockup in it is a fault.
+    bool judgeKernelLog;
+    std::span<const GuestRun> runs;
 };
 
-// What the guest's kernel showed of one worker thread while it was frozen.
-struct WorkerView {
-    pid_t tid;
-    int processor;           // the CPU it last ran on, stat field 39
-    int rtPriority;          // field 40
-    int policy;              // field 41
-    std::string cpusAllowed; // Cpus_allowed_list of its status
-};
+std::span<const Guest> Guests();
+// The row of that name, or nullptr.
+const Guest* GuestNamed(const std::string& name);
 
-struct RunRecord {
-    std::string program;
-    int workers = 0;                 // the count given to the program
-    bool arrived = false;            // every report and worker line came within the time
-    long long arrivedMs = 0;         // from the count written to the last of them (or the time out)
-    bool frozen = false;             // the run's cgroup reported itself frozen
-    std::string output;              // all the program wrote to stdout
-    std::string errors;              // and to stderr
-    std::vector<WorkerView> threads; // its threads after the main one, in start order
-};
-
-// The record of the guest as the result channel carries it: a line on the
-// machine, one record per run in the order of GuestRuns, then "done".
-// Texts go with their length first, since the reports end in no line feed.
-std::string MachineRecord(const std::string& cpusOnline, long long rtBudgetUs);
-std::string RefusalRecord(const std::string& reason);
-std::string RunRecordText(const RunRecord& run);
-extern const char* const DoneRecord;
-
-// The guest's record read back. complete: it ended in DoneRecord; refusal:
-// why the guest did not run the programs, when it did not.
-struct GuestRecord {
-    std::string machine;
-    std::string refusal;
-    std::vector<RunRecord> runs;
-    bool complete = false;
-    std::string unreadable; // where the record could not be read, if anywhere
-};
-GuestRecord ReadGuestRecord(const std::string& text);
+// The guest's name on its boot line: "<GuestNameParameter>=<name>".
+extern const char* const GuestNameParameter;
