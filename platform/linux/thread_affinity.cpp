@@ -14,6 +14,8 @@
 #include <sched.h>
 
 #include "platform.h"
+#include "scheduling_facts.h"
+#include "thread_priority.h"
 #include "thread_slots.h"
 
 namespace linux_layer {
@@ -111,6 +113,8 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
         error = pthread_setaffinity_np(thread, wanted.size, wanted.set);
         if (error != 0) {
             CPU_FREE(previous->set);
+        } else {
+            ClassAfterBinding(handle, group, mask);
         }
     }
     UnlockThread();

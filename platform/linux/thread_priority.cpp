@@ -51,7 +51,8 @@ int StrongestNiceAllowed(int wanted, int current, unsigned long long limit) {
     return strongest < current ? strongest : current;
 }
 
-bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPriority* wanted) {
+bool WantedForPriority(int priority, const SchedulingFacts& facts, bool onIsolatedCpus,
+                       WantedPriority* wanted) {
     static const struct {
         int priority;
         int nice;
@@ -66,8 +67,8 @@ bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPrior
     };
     for (const auto& level : Levels) {
         if (level.priority == priority) {
-            const bool realTime =
-                priority == THREAD_PRIORITY_TIME_CRITICAL && RealTimeHeldBack(files);
+            const bool realTime = priority == THREAD_PRIORITY_TIME_CRITICAL &&
+                                  TimeCriticalIsRealTime(facts, onIsolatedCpus);
             *wanted = realTime ? WantRealTime : WantNice(level.nice);
             return true;
         }
