@@ -81,11 +81,16 @@ int ApplyNormal(pid_t tid, int nice) {
     if (policy < 0) {
         return errno;
     }
-    if (IsRealTimePolicy(policy & ~SCHED_RESET_ON_FORK)) {
-        sched_param normal{};
+    policy &= ~SCHED_RESET_ON_FORK;
+    sched_param normal{};
+    if (IsRealTimePolicy(policy)) {
         if (sched_setscheduler(tid, SCHED_OTHER, &normal) != 0) {
             return errno;
         }
+    } else if ((policy == SCHED_IDLE || policy == SCHED_BATCH) && nice < 0) {
+        // Where the kernel refuses to let it leave (SCHED_IDLE without the
+        // right to the nice value), the nice value is still the thread's.
+        sched_setscheduler(tid, SCHED_OTHER, &normal);
     }
     return ApplyNice(tid, nice);
 }

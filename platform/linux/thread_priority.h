@@ -75,8 +75,11 @@ int ApplyRealTime(pthread_t thread);
 
 // Gives the thread the nice value, or where the process may not go so low,
 // the strongest one RLIMIT_NICE allows. A nice value only counts in the
-// normal class, so a real-time thread is put back there first; a batch or
-// idle thread keeps its class. Returns 0 or the errno of the refusal.
+// normal class, so a real-time thread is put back there first, and so is a
+// batch or idle thread given a raised level (a nice value below 0): one of
+// SCHED_IDLE at nice -20 got no time at all beside a nice-0 loop. A batch
+// or idle thread keeps its class at the other levels. Returns 0 or the
+// errno of the refusal.
 int ApplyNormal(pid_t tid, int nice);
 
 bool IsRealTimePolicy(int policy);

@@ -171,12 +171,23 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     // this one had before the lift, not the lift itself.
     int policy = SCHED_OTHER;
     sched_param param{};
+    // The attributes take only SCHED_OTHER, SCHED_FIFO and SCHED_RR; given
+    // SCHED_IDLE or SCHED_BATCH they would leave the lift's SCHED_RR with
+    // the normal classes' priority 0, which the kernel refuses. Such a
+    // thread starts in the normal class and is given its own class at once.
+    int laterPolicy = -1;
     if (SchedulingBeforeLift(&policy, &param)) {
+        if (policy == SCHED_IDLE || policy == SCHED_BATCH) {
+            laterPolicy = policy;
+            policy = SCHED_OTHER;
+        }
         pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attributes, policy);
-        pthread_attr_setschedparam(&attributes, &param);
+        error = pthread_attr_setschedpolicy(&attributes, policy);
+        if (error == 0) {
+            error = pthread_attr_setschedparam(&attributes, &param);
+        }
     }
-    if (stackSize != 0) {
+    if (error == 0 && stackSize != 0) {
         const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
         size_t size = stackSize < smallest ? smallest : stackSize;
         error = pthread_attr_setstacksize(&attributes, size);
@@ -188,6 +199,10 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return FailedThreadStart;
+    }
+    if (laterPolicy >= 0 && LockLiveThread(slot)) {
+        pthread_setschedparam(slot->thread, laterPolicy, &param);
+        UnlockThread();
     }
     slot->started.store(true, std::memory_order_release);
     return HandleBase + index;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -568,6 +569,92 @@ TEST(Priority, ACgroupBudgetIsBelowTheKernelsByItsShareOfThePeriod) {
         EXPECT_EQ(BudgetBelow(c.groupRuntime, c.groupPeriod, c.runtime, c.period), c.below)
             << c.groupRuntime << " of " << c.groupPeriod << " against " << c.runtime << " of "
             << c.period;
+    }
+}
+
+// A thread of a parent started under chrt -i or -b, or a service with
+// CPUSchedulingPolicy=: the raised levels take it to the normal class at
+// their nice value (nice -20 in SCHED_IDLE got no time at all beside a
+// nice-0 loop), and the others leave its class.
+struct IdleBatchCase {
+    const char* name;
+    int policy; // the thread's before
+    int level;
+    Priority priority; // after
+};
+
+class RaisedLevels : public ::testing::TestWithParam<IdleBatchCase> {};
+
+TEST_P(RaisedLevels, TakeAnIdleOrBatchThreadToTheNormalClass) {
+    const IdleBatchCase& c = GetParam();
+    if (c.priority.nice < 0 && !ThisPlace().capSysNice) {
+        GTEST_SKIP() << "no CAP_SYS_NICE: a nice value below 0 is refused";
+    }
+    FakeKernel kernel; // real-time never held back: time-critical is nice -20
+    kernel.Put(kernel.release, "6.1.0\n");
+    kernel.Put(kernel.rtRuntime, "-1\n");
+    kernel.Put(kernel.rtPeriod, "1000000\n");
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts));
+    Sleeper sleeper;
+    HANDLE thread = StartSleeper(&sleeper);
+    sched_param normal{};
+    ASSERT_EQ(sched_setscheduler(sleeper.tid, c.policy, &normal), 0) << std::strerror(errno);
+    EXPECT_TRUE(SetThreadPriorityUnder(thread, c.level, facts));
+    EXPECT_EQ(PriorityOf(sleeper.tid), c.priority);
+    sleeper.release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+}
+
+void PrintTo(const IdleBatchCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, RaisedLevels,
+    ::testing::Values(
+        IdleBatchCase{"IdleTimeCritical", SCHED_IDLE, THREAD_PRIORITY_TIME_CRITICAL, AtNice(-20)},
+        IdleBatchCase{"IdleHighest", SCHED_IDLE, THREAD_PRIORITY_HIGHEST, AtNice(-10)},
+        IdleBatchCase{"IdleAboveNormal", SCHED_IDLE, THREAD_PRIORITY_ABOVE_NORMAL, AtNice(-5)},
+        IdleBatchCase{"IdleNormalStaysIdle", SCHED_IDLE, THREAD_PRIORITY_NORMAL,
+                      Priority{SCHED_IDLE, 0, 0}},
+        IdleBatchCase{"IdleLowestStaysIdle", SCHED_IDLE, THREAD_PRIORITY_LOWEST,
+                      Priority{SCHED_IDLE, 0, 10}},
+        IdleBatchCase{"BatchTimeCritical", SCHED_BATCH, THREAD_PRIORITY_TIME_CRITICAL, AtNice(-20)},
+        IdleBatchCase{"BatchBelowNormalStaysBatch", SCHED_BATCH, THREAD_PRIORITY_BELOW_NORMAL,
+                      Priority{SCHED_BATCH, 0, 5}}),
+    CaseName<IdleBatchCase>);
+
+// A caller in SCHED_IDLE or SCHED_BATCH that lifts itself to give real-time
+// priority still starts threads, in its own class: the thread attributes
+// cannot carry those classes.
+TEST(Lift, AnIdleOrBatchCallerStartsThreadsInItsOwnClassWhileLifted) {
+    SKIP_UNLESS(NeedRealTime(LauncherRealTime.rtPriority));
+    FakeKernel kernel;
+    kernel.Linux61BudgetOn();
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts));
+    for (int policy : {SCHED_IDLE, SCHED_BATCH}) {
+        // On a thread of its own, whose class and lift end with it.
+        std::thread caller([&] {
+            sched_param normal{};
+            ASSERT_EQ(sched_setscheduler(0, policy, &normal), 0) << std::strerror(errno);
+            Sleeper first;
+            HANDLE firstThread = StartSleeper(&first);
+            EXPECT_TRUE(SetThreadPriorityUnder(firstThread, THREAD_PRIORITY_TIME_CRITICAL, facts));
+            EXPECT_EQ(PriorityOf(Self()), LauncherRealTime);
+            Sleeper second;
+            HANDLE secondThread = StartSleeper(&second);
+            ASSERT_NE(reinterpret_cast<uintptr_t>(secondThread), FailedThreadStart)
+                << "errno " << GetLastError();
+            EXPECT_EQ(PriorityOf(second.tid), (Priority{policy, 0, 0}));
+            first.release = true;
+            second.release = true;
+            EXPECT_EQ(WaitForSingleObject(firstThread, 5000), WAIT_OBJECT_0);
+            EXPECT_EQ(PriorityOf(Self()), (Priority{policy, 0, 0})) << "the wait ends the lift";
+            EXPECT_EQ(WaitForSingleObject(secondThread, 5000), WAIT_OBJECT_0);
+        });
+        caller.join();
     }
 }
 
