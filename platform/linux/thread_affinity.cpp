@@ -66,12 +66,96 @@ int ReadCpus(const pthread_t* thread, CpuAllocation* cpus) {
     return EINVAL;
 }
 
+// Whether a set holds exactly the CPUs of another, less those of a third.
+bool IsLessThe(const CpuAllocation& set, const CpuAllocation& all, const CpuSet& less) {
+    const unsigned most = set.cpus > all.cpus ? set.cpus : all.cpus;
+    for (unsigned cpu = 0; cpu < most; ++cpu) {
+        if (Holds(set, cpu) != (Holds(all, cpu) && !HasCpu(less, cpu))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HoldsAnyOf(const CpuAllocation& set, const CpuSet& cpus) {
+    for (unsigned cpu : EachCpu{cpus}) {
+        if (Holds(set, cpu)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The CPUs the kernel lets a thread of this process have, which its
+// cpuset decides: asked on a thread of its own, since sched_setaffinity
+// takes what a cpuset allows of the CPUs asked and gives that.
+struct AllowedQuestion {
+    unsigned cpus;
+    CpuAllocation allowed;
+    int error;
+};
+
+void* AskAllowed(void* parameter) {
+    AllowedQuestion* question = static_cast<AllowedQuestion*>(parameter);
+    CpuAllocation every;
+    if (!Allocate(question->cpus, &every)) {
+        question->error = ENOMEM;
+        return nullptr;
+    }
+    for (unsigned cpu = 0; cpu < every.cpus; ++cpu) {
+        CPU_SET_S(cpu, every.size, every.set);
+    }
+    question->error = sched_setaffinity(0, every.size, every.set) == 0 ? 0 : errno;
+    CPU_FREE(every.set);
+    if (question->error == 0) {
+        question->error = ReadCpus(nullptr, &question->allowed);
+    }
+    return nullptr;
+}
+
+bool CpusAllowed(unsigned cpus, CpuAllocation* allowed) {
+    AllowedQuestion question{cpus, {}, 0};
+    pthread_t asker;
+    if (pthread_create(&asker, nullptr, AskAllowed, &question) != 0) {
+        return false;
+    }
+    pthread_join(asker, nullptr);
+    *allowed = question.allowed;
+    return question.error == 0;
+}
+
 pthread_once_t ProcessCpusOnce = PTHREAD_ONCE_INIT;
 bool ProcessCpusKnown = false;
 CpuAllocation ProcessCpus;
 
+// The kernel starts init, and so every process nobody places elsewhere, on
+// the CPUs its cpuset allows less those of isolcpus=, which are kept for
+// what is put there on purpose: this program, on a machine set up for it.
+// So where the process has exactly that affinity, the isolated CPUs are its
+// own, as they are to a process that asks for them. Any other affinity was
+// chosen by somebody (taskset, a parent) and stands.
+void TakeIsolatedCpus() {
+    const CpuSet& isolcpus = KernelSchedulingFacts().isolcpus;
+    if (CountCpus(isolcpus) == 0) {
+        return;
+    }
+    CpuAllocation allowed;
+    if (!CpusAllowed(ProcessCpus.cpus, &allowed)) {
+        return;
+    }
+    if (IsLessThe(ProcessCpus, allowed, isolcpus) && HoldsAnyOf(allowed, isolcpus)) {
+        CPU_FREE(ProcessCpus.set);
+        ProcessCpus = allowed;
+    } else {
+        CPU_FREE(allowed.set);
+    }
+}
+
 void ReadProcessCpus() {
     ProcessCpusKnown = ReadCpus(nullptr, &ProcessCpus) == 0;
+    if (ProcessCpusKnown) {
+        TakeIsolatedCpus();
+    }
 }
 
 // Binds the thread to the CPUs of the mask in the group. Returns 0 or the
