@@ -160,7 +160,9 @@ void ReadProcessCpus() {
 
 // Binds the thread to the CPUs of the mask in the group. Returns 0 or the
 // error, with the thread's previous CPUs in *previous (for the caller to
-// free) on success.
+// free) on success; its set is null where they could not be read (a
+// seccomp filter that denies sched_getaffinity), which does not keep the
+// thread from being bound.
 int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
     // A handle has come from _beginthread, which has read them; this only
     // orders the reading before the use.
@@ -188,8 +190,8 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
         }
         CPU_SET_S(first + bit, wanted.size, wanted.set);
     }
-    if (error == 0) {
-        error = ReadCpus(&thread, previous);
+    if (error == 0 && ReadCpus(&thread, previous) != 0) {
+        previous->set = nullptr;
     }
     if (error == 0) {
         // An empty set is refused by the kernel with EINVAL, as Windows
@@ -207,10 +209,10 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
 }
 
 // The previous CPUs as Windows gives them: the mask of one group, the
-// lowest that has any of them.
+// lowest that has any of them; none where they are not known.
 GROUP_AFFINITY AsGroupAffinity(const CpuAllocation& cpus) {
     GROUP_AFFINITY affinity{};
-    for (unsigned cpu = 0; cpu < cpus.cpus; ++cpu) {
+    for (unsigned cpu = 0; cpus.set != nullptr && cpu < cpus.cpus; ++cpu) {
         if (!Holds(cpus, cpu)) {
             continue;
         }
@@ -244,7 +246,7 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
     const GROUP_AFFINITY before = AsGroupAffinity(previous);
     CPU_FREE(previous.set);
     // The caller takes zero for a refusal; a thread that was allowed only
-    // CPUs beyond group 0 still succeeded.
+    // CPUs beyond group 0, or whose CPUs could not be read, still succeeded.
     return before.Group == 0 && before.Mask != 0 ? before.Mask : mask;
 }
 
