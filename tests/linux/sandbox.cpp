@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "child_runner_linux.h"
+#include "expectations.h"
 #include "place.h"
 
 namespace {
@@ -148,7 +149,9 @@ void InMountNamespace(Sandbox* box, const std::string& command, const std::strin
 
 } // namespace
 
-Sandbox::Sandbox() : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ThisPlace().cpus) {}
+Sandbox::Sandbox()
+    : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ProgramCpus()),
+      isolated(ThisPlace().isolated), normal(NormalHere()) {}
 
 Sandbox::~Sandbox() {
     for (auto cgroup = cgroups.rbegin(); cgroup != cgroups.rend(); ++cgroup) {
@@ -221,7 +224,7 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus) {
         return;
     }
     box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(cpus)});
-    box->cpus = cpus;
+    box->cpus = ProgramCpus(cpus);
 }
 
 void InCgroupWithoutRealTime(Sandbox* box) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_cpu_tree.h"
+#include "proc_task.h"
 
 struct Sandbox {
     std::string program;                  // the program, or a copy that another user can reach
@@ -27,6 +28,8 @@ struct Sandbox {
     std::string unavailable;              // why it cannot be made here; "" when it is ready
     int machineCpus;                      // the processors the program counts inside
     std::vector<int> cpus;                // the CPUs the program may use inside
+    std::vector<int> isolated;            // the CPUs it takes as isolated there
+    Priority normal;                      // its main thread's priority of its own
     std::vector<std::string> cgroups;     // made for it, each inside the one before
     std::vector<std::string> scratch;     // directories made for it
     std::unique_ptr<FakeCpuTree> cpuTree; // the CPU tree shown to it, if any
