@@ -397,6 +397,12 @@ void WithoutGetaffinity(Sandbox* box) {
         box->unavailable = "under the emulator a program cannot install a seccomp filter";
         return;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime reads every new thread's attributes, and glibc's
+    // pthread_getattr_np reads the thread's CPUs: denied, it stops there.
+    box->unavailable = "AddressSanitizer's runtime cannot start a thread without sched_getaffinity";
+    return;
+#endif
     box->prefix = Then(box->prefix, {DenyGetaffinityPath()});
     Probe(box, {"true"}, "cannot deny sched_getaffinity with a seccomp filter here");
 }
