@@ -293,7 +293,8 @@ TEST(ProcessorGroups, TheFixedSizeQueryDescribesGroupZeroOnly) {
         length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
     ASSERT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records.data(), &length));
     EXPECT_EQ(
-        CountFixedSizeCoreRecords(reinterpret_cast<const unsigned char*>(records.data()), length),
+        LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length)
+            .count,
         AffinityMaskBits);
 }
 
