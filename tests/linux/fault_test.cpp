@@ -154,7 +154,7 @@ void InTasksetFromCpuThree(Sandbox* box) {
             cpus.push_back(cpu);
         }
     }
-    if (cpus.size() < 3 || box->machineCpus < 6) {
+    if (cpus.size() < 3 || box->machineCpus.size() < 6) {
         box->unavailable = "fewer than 6 processors, or than 3 CPUs from CPU 3 on, here (" +
                            ThisPlace().cpusAllowedList + ")";
         return;
@@ -220,6 +220,15 @@ std::string NeedCapSysNice() {
 std::string NeedCpuZero() {
     return NeedCpu(0, "the program binds its first workers to CPU 0");
 }
+std::string NeedCpusZeroTwoAndThree() {
+    for (int cpu : {0, 2, 3}) {
+        const std::string missing = NeedCpu(cpu, "the workers are bound to CPUs 0, 2 and 3");
+        if (!missing.empty()) {
+            return missing;
+        }
+    }
+    return "";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Sandboxed,
@@ -277,8 +286,18 @@ INSTANTIATE_TEST_SUITE_P(
                     2, 1, RealTime, NeedRealTimeHeldBack},
         // One more worker than processors: the rotation wraps, and the
         // two real-time workers on CPU 0 take turns (SCHED_RR).
-        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,
+        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, {0}); }, 2, 2,
                     TimeCriticalHere, NeedCpuZero},
+        // A machine with CPU 1 offline: the rotation goes over the CPUs
+        // that are there, 0, 2 and 3, and wraps to 0, each worker bound to
+        // its CPU and reported by the kernel's number for it. At normal
+        // priority, so that four busy workers on three CPUs are safe.
+        SandboxCase{"AHoleInTheOnlineCpusIsPassedOver",
+                    [](Sandbox* box) {
+                        WithCpuTree(box, {0, 2, 3});
+                        WithoutCapSysNice(box);
+                    },
+                    4, 4, WithoutTheRight, NeedCpusZeroTwoAndThree},
         // A refused binding leaves its worker at real-time priority,
         // unbound, on the CPUs the place offers.
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
@@ -293,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 // or end the input, so that nothing spins.
 TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
     Sandbox box;
-    WithCpuTree(&box, 300);
+    WithCpuTree(&box, FirstCpus(300));
     SKIP_UNLESS(box.unavailable);
     ChildProcess child;
     ChildGuard guard{&child};
@@ -363,7 +382,7 @@ TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
     ChildProcess child;
     ChildGuard guard{&child};
     EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
-                                            OddTreeCpus, box.cpus}),
+                                            FirstCpus(OddTreeCpus), box.cpus}),
               "");
     // A reader that read /dev/zero on would have filled pages up to the
     // limit (and there failed with ENOMEM, which looks like a missing file

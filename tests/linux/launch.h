@@ -16,7 +16,7 @@ struct Launch {
     int workers;                      // the count asked for
     std::string afterCount;           // what follows the count on its line
     Priority priority;                // what every worker gets
-    int machineCpus;                  // the processors the program counts
+    std::vector<int> machineCpus;     // the processors the program counts
     std::vector<int> cpus;            // the CPUs it may use
 };
 
