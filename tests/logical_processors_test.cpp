@@ -214,6 +214,7 @@ std::vector<ExProbeCase> ExCases() {
     const std::vector<unsigned char> tooMany = Joined({one, WithGroupCount(CoreOf(0, 2), 2)});
     const std::vector<unsigned char> twoMasks =
         FakeCoreRecord({FakeGroupMask(0, 3), FakeGroupMask(1, 4)});
+    const std::vector<unsigned char> noGroup = FakeGroupRecord({});
     return {
         {"GroupsOfUnequalSizes",
          FakeExAnswer(fiveCores),
@@ -268,6 +269,13 @@ std::vector<ExProbeCase> ExCases() {
          FakeExAnswer(fiveCores),
          0,
          {Length(fiveCores), Length(fiveCores)}},
+        // A group record that holds no group lays nothing out: the probe
+        // fails, and placement gives every worker processor 0.
+        {"AGroupRecordOfNoGroup",
+         FakeExAnswer(fiveCores),
+         FakeExAnswer(noGroup),
+         0,
+         {Length(fiveCores), Length(noGroup)}},
     };
 }
 
