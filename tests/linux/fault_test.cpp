@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -155,7 +156,7 @@ void InTasksetFromCpuThree(Sandbox* box) {
             cpus.push_back(cpu);
         }
     }
-    if (cpus.size() < 3 || box->machineCpus < 6) {
+    if (cpus.size() < 3 || box->machineCpus.size() < 6) {
         box->unavailable = "fewer than 6 processors, or than 3 CPUs from CPU 3 on, here (" +
                            ThisPlace().cpusAllowedList + ")";
         return;
@@ -221,15 +222,21 @@ std::string NeedCapSysNice() {
 std::string NeedCpuZero() {
     return NeedCpu(0, "the program binds its first workers to CPU 0");
 }
-std::string NeedCpusZeroToTwo() {
-    for (int cpu = 0; cpu <= 2; ++cpu) {
-        const std::string missing =
-            NeedCpu(cpu, "the program binds its first three workers to CPUs 0 to 2");
+// The CPUs, all of them among this process's, or why not.
+std::string NeedCpus(std::initializer_list<int> cpus, const std::string& why) {
+    for (int cpu : cpus) {
+        const std::string missing = NeedCpu(cpu, why);
         if (!missing.empty()) {
             return missing;
         }
     }
     return "";
+}
+std::string NeedCpusZeroToTwo() {
+    return NeedCpus({0, 1, 2}, "the program binds its first three workers to CPUs 0 to 2");
+}
+std::string NeedCpusZeroTwoAndThree() {
+    return NeedCpus({0, 2, 3}, "the workers are bound to CPUs 0, 2 and 3");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,8 +344,18 @@ INSTANTIATE_TEST_SUITE_P(
                     2, 1, RealTime, NeedRealTimeHeldBack},
         // One more worker than processors: the rotation wraps, and the
         // two real-time workers on CPU 0 take turns (SCHED_RR).
-        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,
+        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, {0}); }, 2, 2,
                     TimeCriticalHere, NeedCpuZero},
+        // A machine with CPU 1 offline: the rotation goes over the CPUs
+        // that are there, 0, 2 and 3, and wraps to 0, each worker bound to
+        // its CPU and reported by the kernel's number for it. At normal
+        // priority, so that four busy workers on three CPUs are safe.
+        SandboxCase{"AHoleInTheOnlineCpusIsPassedOver",
+                    [](Sandbox* box) {
+                        WithCpuTree(box, {0, 2, 3});
+                        WithoutCapSysNice(box);
+                    },
+                    4, 4, WithoutTheRight, NeedCpusZeroTwoAndThree},
         // A refused binding leaves its worker at real-time priority,
         // unbound, on the CPUs the place offers.
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
@@ -392,7 +409,7 @@ TEST(KernelFiles, AreReadOncePerProcess) {
 // or end the input, so that nothing spins.
 TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
     Sandbox box;
-    WithCpuTree(&box, 300);
+    WithCpuTree(&box, FirstCpus(300));
     SKIP_UNLESS(box.unavailable);
     ChildProcess child;
     ChildGuard guard{&child};
@@ -462,7 +479,7 @@ TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
     ChildProcess child;
     ChildGuard guard{&child};
     EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
-                                            OddTreeCpus, box.cpus, box.isolated}),
+                                            FirstCpus(OddTreeCpus), box.cpus, box.isolated}),
               "");
     // A reader that read /dev/zero on would have filled pages up to the
     // limit (and there failed with ENOMEM, which looks like a missing file

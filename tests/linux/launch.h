@@ -18,7 +18,7 @@ struct Launch {
     int workers;                                      // the count asked for
     std::string afterCount;                           // what follows the count on its line
     Priority priority;                                // what every worker on an ordinary CPU gets
-    int machineCpus;                                  // the processors the program counts
+    std::vector<int> machineCpus;                     // the processors the program counts
     std::vector<int> cpus;                            // the CPUs it may use
     std::vector<int> isolated = ThisPlace().isolated; // the CPUs it takes as isolated
     Priority normal = NormalHere();                   // the main thread's own

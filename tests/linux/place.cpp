@@ -296,14 +296,8 @@ std::vector<int> OnlineCpus() {
                                                                            : std::vector<int>{};
 }
 
-int MachineCpus() {
-    std::vector<int> cpus = OnlineCpus();
-    for (size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != static_cast<int>(i)) {
-            return 0;
-        }
-    }
-    return static_cast<int>(cpus.size());
+std::vector<int> MachineCpus() {
+    return OnlineCpus();
 }
 
 double OfferedCpus(const std::vector<int>& cpus) {

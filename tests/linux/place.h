@@ -28,10 +28,10 @@ enum class CgroupFlavour { None, V1, V2, Hybrid };
 const char* FlavourName(CgroupFlavour flavour);
 
 struct Place {
-    std::vector<int> cpus;       // sched_getaffinity, lowest first
-    std::string cpusAllowedList; // the kernel's own text, from /proc/self/status
-    int machineCpus;             // the processors the program counts (see MachineCpus)
-    double quotaCpus;            // a CPU quota as CPUs' worth of time; 0 when there is none
+    std::vector<int> cpus;        // sched_getaffinity, lowest first
+    std::string cpusAllowedList;  // the kernel's own text, from /proc/self/status
+    std::vector<int> machineCpus; // the processors the program counts (see MachineCpus)
+    double quotaCpus;             // a CPU quota as CPUs' worth of time; 0 when there is none
     bool root;
     bool capSysNice;
     bool capSysAdmin;
@@ -64,9 +64,9 @@ const Place& ThisPlace();
 // The online CPUs the kernel lists in /sys/devices/system/cpu/online.
 std::vector<int> OnlineCpus();
 
-// The processors the program counts from sysfs: the online CPUs, which the
-// tests expect to be numbered 0..n-1; 0 when they are not.
-int MachineCpus();
+// The processors the program counts from sysfs and rotates over: the
+// online CPUs, lowest first, with whatever holes their numbering has.
+std::vector<int> MachineCpus();
 
 // The CPUs the program may use when it starts with the affinity given (the
 // test process's by default): that affinity, and where it is exactly the

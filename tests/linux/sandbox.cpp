@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "child_runner_linux.h"
+#include "cpu_list.h"
 #include "expectations.h"
 #include "place.h"
 
@@ -250,34 +251,35 @@ void InCgroupWithRealTimeBudget(Sandbox* box, long long runtimeUs) {
 
 namespace {
 
-// A fake CPU tree of a whole machine of the given number of CPUs, kept as
+// A fake CPU tree of a whole machine with the given CPUs online, kept as
 // long as the sandbox; nullptr, with the sandbox unavailable, where it
 // cannot be written.
-const FakeCpuTree* MakeCpuTree(Sandbox* box, int cpus) {
+const FakeCpuTree* MakeCpuTree(Sandbox* box, const std::vector<int>& online) {
     box->cpuTree = std::make_unique<FakeCpuTree>();
-    if (!box->cpuTree->Machine(static_cast<unsigned>(cpus))) {
-        box->unavailable = "cannot write a CPU tree of " + std::to_string(cpus) + " CPUs in " +
+    if (!box->cpuTree->Machine(online)) {
+        box->unavailable = "cannot write a CPU tree of the CPUs " + CpuList(online) + " in " +
                            (box->cpuTree->root.empty() ? "/tmp" : box->cpuTree->root.string());
         return nullptr;
     }
     return box->cpuTree.get();
 }
 
-void MountCpuTree(Sandbox* box, const std::string& tree, int cpus, const std::string& what) {
+void MountCpuTree(Sandbox* box, const std::string& tree, const std::vector<int>& online,
+                  const std::string& what) {
     InMountNamespace(box, "mount --bind \"$0\" /sys/devices/system/cpu", tree,
-                     "show " + what + " of " + std::to_string(cpus) +
+                     "show " + what + " of the CPUs " + CpuList(online) +
                          " over /sys/devices/system/cpu");
-    box->machineCpus = cpus;
+    box->machineCpus = online;
 }
 
 } // namespace
 
-void WithCpuTree(Sandbox* box, int cpus) {
+void WithCpuTree(Sandbox* box, const std::vector<int>& online) {
     if (!box->unavailable.empty()) {
         return;
     }
-    if (const FakeCpuTree* tree = MakeCpuTree(box, cpus)) {
-        MountCpuTree(box, tree->root.string(), cpus, "a CPU tree");
+    if (const FakeCpuTree* tree = MakeCpuTree(box, online)) {
+        MountCpuTree(box, tree->root.string(), online, "a CPU tree");
     }
 }
 
@@ -285,7 +287,8 @@ void WithOddCpuTree(Sandbox* box, int cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    const FakeCpuTree* made = MakeCpuTree(box, cpus);
+    const std::vector<int> cpuNumbers = FirstCpus(cpus);
+    const FakeCpuTree* made = MakeCpuTree(box, cpuNumbers);
     if (made == nullptr) {
         return;
     }
@@ -298,7 +301,7 @@ void WithOddCpuTree(Sandbox* box, int cpus) {
                            ": " + std::strerror(errno);
         return;
     }
-    MountCpuTree(box, tree, cpus, "a CPU tree with a FIFO and a link to /dev/zero");
+    MountCpuTree(box, tree, cpuNumbers, "a CPU tree with a FIFO and a link to /dev/zero");
 }
 
 void WithoutCpuTree(Sandbox* box) {
@@ -307,7 +310,7 @@ void WithoutCpuTree(Sandbox* box) {
     }
     InMountNamespace(box, "mount -t tmpfs none \"$0\"", "/sys/devices/system/cpu",
                      "hide /sys/devices/system/cpu under an empty tmpfs");
-    box->machineCpus = 0;
+    box->machineCpus = {};
 }
 
 void WithKernelFiles(Sandbox* box, const std::vector<ShownFile>& files, const std::string& what,

@@ -26,7 +26,7 @@ struct Sandbox {
     std::string program;                  // the program, or a copy that another user can reach
     std::vector<std::string> prefix;      // the commands before it
     std::string unavailable;              // why it cannot be made here; "" when it is ready
-    int machineCpus;                      // the processors the program counts inside
+    std::vector<int> machineCpus;         // the processors the program counts inside
     std::vector<int> cpus;                // the CPUs the program may use inside
     std::vector<int> isolated;            // the CPUs it takes as isolated there
     Priority normal;                      // its main thread's priority of its own
@@ -60,14 +60,16 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus);
 void InCgroupWithRealTimeBudget(Sandbox* box, long long runtimeUs);
 
 // A mount namespace in which /sys/devices/system/cpu is a fake CPU tree
-// (FakeCpuTree::Machine) of the given number of CPUs, 0..cpus-1, each a
-// core of its own in one package, as on a smaller or a larger machine.
-void WithCpuTree(Sandbox* box, int cpus);
+// (FakeCpuTree::Machine) whose online CPUs are the ones given, each a core
+// of its own in one package, as on a smaller or a larger machine, or one
+// with CPUs taken offline.
+void WithCpuTree(Sandbox* box, const std::vector<int>& online);
 
-// The same, but for two files that are not what the kernel writes: the
-// "online" list is a FIFO (opened for reading, it waits for a writer) and
-// cpu0's topology/core_cpus_list is a link to /dev/zero (which never ends).
-// A reader that takes both as missing counts the cpuN directories.
+// The same with CPUs 0..cpus-1 online, but for two files that are not what
+// the kernel writes: the "online" list is a FIFO (opened for reading, it
+// waits for a writer) and cpu0's topology/core_cpus_list is a link to
+// /dev/zero (which never ends). A reader that takes both as missing counts
+// the cpuN directories.
 void WithOddCpuTree(Sandbox* box, int cpus);
 
 // A mount namespace in which /sys/devices/system/cpu is an empty tmpfs: the

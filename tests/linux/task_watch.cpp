@@ -128,7 +128,7 @@ std::string NotSpinning(const CpuUse& use, double fairShare) {
 }
 
 std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
-                                const Priority& priority, int machineCpus,
+                                const Priority& priority, const std::vector<int>& machineCpus,
                                 const std::vector<int>& cpus, const std::vector<int>& isolated,
                                 const Priority& normal) {
     const pid_t pid = ProcessId(*child);

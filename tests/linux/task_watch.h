@@ -72,7 +72,7 @@ std::string NotSpinning(const CpuUse& use, double fairShare);
 // done, and every worker spinning. "" when all of it holds, else each
 // thing that does not, a line each.
 std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
-                                const Priority& priority, int machineCpus,
+                                const Priority& priority, const std::vector<int>& machineCpus,
                                 const std::vector<int>& cpus,
                                 const std::vector<int>& isolated = ThisPlace().isolated,
                                 const Priority& normal = NormalHere());
