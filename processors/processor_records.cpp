@@ -102,16 +102,21 @@ uint32_t CountMaskBits(ULONG_PTR mask) {
 ProcessorLayout LayOutFixedSizeRecords(const unsigned char* block, DWORD length) {
     constexpr DWORD RecordSize = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
     KAFFINITY processors = 0;
+    uint32_t count = 0;
     for (DWORD end = RecordSize; block != nullptr && end <= length && end >= RecordSize;
          end += RecordSize) {
         const unsigned char* record = block + end - RecordSize;
         const DWORD kind =
             Read<DWORD>(record + offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Relationship));
         if (kind == static_cast<DWORD>(RelationProcessorCore)) {
-            processors |= Read<ULONG_PTR>(record);
+            const ULONG_PTR mask = Read<ULONG_PTR>(record);
+            processors |= mask;
+            count += CountMaskBits(mask);
         }
     }
-    return OneGroupLayout(processors);
+    ProcessorLayout layout = OneGroupLayout(processors);
+    layout.count = count;
+    return layout;
 }
 
 bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLength,

@@ -14,7 +14,10 @@ uint32_t CountMaskBits(ULONG_PTR mask);
 
 // GetLogicalProcessorInformation's fixed-size records: one group, the
 // caller's, holding the logical processors of the core records. Only whole
-// records count, and a processor counts once however many records name it.
+// records count. The count is the core records' processors summed, as the
+// query has always been read: a processor that two records name (which no
+// Windows writes) counts twice, and the index past the processors there
+// has none to be placed on.
 ProcessorLayout LayOutFixedSizeRecords(const unsigned char* block, DWORD length);
 
 // GetLogicalProcessorInformationEx's variable-size records: the groups of

@@ -102,12 +102,13 @@ std::vector<ProbeCase> Cases() {
           {TRUE, 0, 3 * R, {Core(0x1), Core(0x2), Core(0x4)}}},
          3,
          {R, 2 * R, 3 * R}},
-        // A processor counts once, however many records name it.
-        {"ProcessorsNamedTwiceCountOnce",
+        // The core records' processors are summed: one that two records
+        // name (no Windows writes that) counts twice.
+        {"ProcessorsNamedTwiceCountTwice",
          true,
          false,
          {{FALSE, E, 2 * R, {}}, {TRUE, 0, 2 * R, {Core(0x3), Core(0x6)}}},
-         3,
+         4,
          {2 * R}},
         {"OtherErrorAtOnce", true, false, {{FALSE, 87, 0, {}}}, 0, {}},
         {"OtherErrorWithABlockHeld", true, false, {{FALSE, E, R, {}}, {FALSE, 5, R, {}}}, 0, {R}},

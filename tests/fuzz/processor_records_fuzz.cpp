@@ -57,10 +57,11 @@ std::vector<Processor> ProcessorsOf(const ProcessorLayout& layout) {
 
 // What any layout must hold, whatever the bytes were: groups within the
 // mask's width and the layout's room, each group's processors within its
-// width and none outside the groups, a count that is the processors there,
-// and every index below the count placed on the processor that many along,
-// numbered past the widths of the groups before it; none at the count.
-void CheckLayout(const ProcessorLayout& layout) {
+// width and none outside the groups, a count that is the processors there
+// (or, where the records' processors are summed, no fewer), and every index
+// below the processors there placed on the processor that many along,
+// numbered past the widths of the groups before it; none at their number.
+void CheckLayout(const ProcessorLayout& layout, bool summed) {
     Check(layout.groupCount <= MaxProcessorGroups, "more groups than the layout holds");
     for (uint32_t g = 0; g < MaxProcessorGroups; ++g) {
         const uint32_t width = g < layout.groupCount ? layout.groupWidths[g] : 0;
@@ -70,15 +71,17 @@ void CheckLayout(const ProcessorLayout& layout) {
         Check((layout.processors[g] & outside) == 0, "a processor outside its group's width");
     }
     const std::vector<Processor> processors = ProcessorsOf(layout);
-    Check(layout.count == processors.size(), "a count other than the processors there");
+    Check(summed ? layout.count >= processors.size() : layout.count == processors.size(),
+          "a count other than the processors there");
+    const uint32_t there = static_cast<uint32_t>(processors.size());
     // Every index on a small layout; on a large one an even spread of them
     // and the last, so that an input stays fast.
     std::vector<uint32_t> indices;
-    for (uint32_t k = 0; k < layout.count; k += 1 + layout.count / 128) {
+    for (uint32_t k = 0; k < there; k += 1 + there / 128) {
         indices.push_back(k);
     }
-    if (layout.count > 0) {
-        indices.push_back(layout.count - 1);
+    if (there > 0) {
+        indices.push_back(there - 1);
     }
     for (uint32_t k : indices) {
         ProcessorPlace place{};
@@ -89,9 +92,9 @@ void CheckLayout(const ProcessorLayout& layout) {
               "an index placed other than on the processor that many along");
     }
     ProcessorPlace none{7, 7, 7};
-    Check(!LocateProcessor(layout, layout.count, &none) && none.group == 7 && none.bit == 7 &&
+    Check(!LocateProcessor(layout, there, &none) && none.group == 7 && none.bit == 7 &&
               none.number == 7,
-          "an index at the count placed, or the place written");
+          "an index past the processors there placed, or the place written");
 }
 
 } // namespace
@@ -112,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProcessorLayout layout{};
     const bool laidOut = LayOutVariableSizeRecords(groups, groupLength, cores, coreLength, &layout);
     Check(laidOut == (layout.groupCount > 0), "groups laid out only on success");
-    CheckLayout(layout);
+    CheckLayout(layout, false);
     // No record can name more processors than its bytes hold bits.
     Check(layout.count <= static_cast<uint64_t>(coreLength) * 8, "more processors than bits");
 
     const ProcessorLayout fixed = LayOutFixedSizeRecords(cores, coreLength);
     Check(fixed.groupCount == 1 && fixed.groupWidths[0] == AffinityMaskBits,
           "fixed-size: other than one group as wide as the mask");
-    CheckLayout(fixed);
+    CheckLayout(fixed, true);
     Check(fixed.count <= static_cast<uint64_t>(coreLength) * 8,
           "fixed-size: more processors than bits");
     std::free(groups);
