@@ -30,6 +30,17 @@ Priority NormalHere() {
     return Priority{SCHED_OTHER, 0, ThisPlace().nice};
 }
 
+Priority OnItsCpu(const Priority& ordinary, int k, int machineCpus, const std::vector<int>& cpus,
+                  const std::vector<int>& isolated) {
+    const std::vector<int> its = ExpectedCpus(k, machineCpus, cpus);
+    const bool onIsolated =
+        its.size() == 1 && std::find(isolated.begin(), isolated.end(), its[0]) != isolated.end();
+    if (!onIsolated || (ordinary.policy != SCHED_RR && ordinary.policy != SCHED_FIFO)) {
+        return ordinary;
+    }
+    return TimeCriticalWithoutRealTime(ThisPlace().capSysNice, ThisPlace().niceLimit);
+}
+
 int RotationCpu(int k, int machineCpus) {
     return machineCpus > 0 ? k % machineCpus : 0;
 }

@@ -20,6 +20,12 @@ Priority TimeCriticalWithoutRealTime(bool capSysNice, unsigned long long niceLim
 // this process, and so the program, has.
 Priority NormalHere();
 
+// What worker k gets where a worker on an ordinary CPU gets `ordinary`:
+// bound to an isolated CPU, a time-critical worker is in the normal class,
+// at the top the place allows, instead of real-time.
+Priority OnItsCpu(const Priority& ordinary, int k, int machineCpus, const std::vector<int>& cpus,
+                  const std::vector<int>& isolated);
+
 // The CPU the program's rotation gives worker k (from 0) on a machine of
 // machineCpus processors: k modulo the count, or CPU 0 when the count is 0.
 int RotationCpu(int k, int machineCpus);
@@ -39,7 +45,7 @@ long long MaskInGroup(int cpu, int groupBits);
 // EINVAL (22) when not. With a count of 0 every worker is given CPU 0.
 std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus);
 std::vector<std::string> ExpectedReports(int workers, int machineCpus = MachineCpus(),
-                                         const std::vector<int>& cpus = ThisPlace().cpus);
+                                         const std::vector<int>& cpus = ProgramCpus());
 
 // The CPUs worker k may run on afterwards: its CPU when bound, else every
 // CPU the process may use; and those of all the workers together.
