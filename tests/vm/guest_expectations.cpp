@@ -71,7 +71,7 @@ std::vector<WorkerExpectation> ExpectedWorkers(const Guest& guest, const GuestRu
     const std::vector<int> started = run.cpus[0] != '\0' ? cpus : facts.loginCpus;
     std::vector<WorkerExpectation> workers;
     for (int k = 0; k < run.workers; ++k) {
-        const int cpu = RotationCpu(k, guest.cpus);
+        const int cpu = RotationCpu(k, FirstCpus(guest.cpus));
         const bool bound = Holds(cpus, cpu);
         workers.push_back(WorkerExpectation{
             cpu,
