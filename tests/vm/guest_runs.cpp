@@ -54,10 +54,13 @@ constexpr GuestRun FairServerRuns[] = {
     IsolatedRuns[1],
 };
 
-// The isolated guests report a task blocked for 10 s, not the kernel's
-// 120, so that a task the workers starve shows within their spin.
+// The isolated guests report a task blocked for 20 s, not the kernel's
+// 120, so that a task the workers starve for most of their spin shows. Not
+// 10: on 6.1 a task's wait for per-CPU work on CPUs 0-1, under the two
+// SCHED_RR workers there, was seen to pass 10 s once in nine runs
+// (khugepaged in lru_add_drain_all), and never 20 in eight minutes.
 constexpr const char* IsolatedBootLine =
-    "isolcpus=2-7 nohz_full=2-7 rcu_nocbs=2-7 sysctl.kernel.hung_task_timeout_secs=10";
+    "isolcpus=2-7 nohz_full=2-7 rcu_nocbs=2-7 sysctl.kernel.hung_task_timeout_secs=20";
 
 // A guest for each kernel Debian 12 ships, by the metapackage that names
 // it: 8 CPUs, one package of 8 cores, 1G, CPUs 2-7 isolated, and the
