@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -340,6 +341,15 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     records = Query(empty.root / "absent");
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    // A list that is there but cannot be read (a link that loops) is the
+    // kernel's answer, cpuN directories or not.
+    FakeCpuTree unreadable;
+    unreadable.Cpu(0, "0", "0");
+    fs::create_symlink("online", unreadable.root / "online");
+    records = Query(unreadable.root);
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(ELOOP));
 }
 
 // The kernel writes its CPU files as regular files of a few kilobytes at
