@@ -2,15 +2,16 @@
 // own instead of the kernel's files: DIR/osrelease, DIR/sched_rt_runtime_us,
 // DIR/sched_rt_period_us and DIR/fair_server. A directory that shows Linux
 // 6.1 with the budget off (-1) makes the layer give time-critical threads
-// nice -20, as it does on such a kernel.
+// nice -20, as it does on such a kernel. The layer's other facts (isolated
+// CPUs, PREEMPT_RT, the cgroup's budget) are the kernel's own.
 #pragma once
 
 #include <string>
 
-#include "real_time_hold.h"
+#include "scheduling_facts.h"
 
 // The files in dir; the paths live as long as the process.
-inline linux_layer::RealTimeHoldFiles HoldFilesIn(const char* dir) {
+inline linux_layer::SchedulingFiles HoldFilesIn(const char* dir) {
     static std::string release;
     static std::string rtRuntime;
     static std::string rtPeriod;
@@ -19,6 +20,8 @@ inline linux_layer::RealTimeHoldFiles HoldFilesIn(const char* dir) {
     rtRuntime = std::string(dir) + "/sched_rt_runtime_us";
     rtPeriod = std::string(dir) + "/sched_rt_period_us";
     fairServer = std::string(dir) + "/fair_server";
-    return linux_layer::RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(), rtPeriod.c_str(),
-                                          fairServer.c_str()};
+    linux_layer::SchedulingFiles files = linux_layer::KernelSchedulingFiles;
+    files.hold = linux_layer::RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(),
+                                                rtPeriod.c_str(), fairServer.c_str()};
+    return files;
 }

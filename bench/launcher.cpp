@@ -59,10 +59,11 @@
 // The layer's own entry points beside the Windows services: the lift, and
 // time-critical under a kernel of the benchmark's choosing.
 using linux_layer::DropCallerLift;
-using linux_layer::KernelHoldFiles;
+using linux_layer::KernelSchedulingFacts;
 using linux_layer::LiftCaller;
-using linux_layer::RealTimeHoldFiles;
-using linux_layer::SetThreadPriorityUnderBudget;
+using linux_layer::ReadSchedulingFacts;
+using linux_layer::SchedulingFacts;
+using linux_layer::SetThreadPriorityUnder;
 
 namespace {
 
@@ -92,12 +93,13 @@ struct Worker {
 Worker Workers[MinimumThreadLimit];
 HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
 Mode ChosenMode = ModeOrder;
-RealTimeHoldFiles HoldFiles = KernelHoldFiles;
+SchedulingFacts ShownFacts;
+const SchedulingFacts* Facts = nullptr; // the kernel's, or those --kernel shows
 const char* StampsPath = nullptr;
 int64_t LaunchBegin = 0;
 
 void Raise(Worker* worker, HANDLE handle) {
-    SetThreadPriorityUnderBudget(handle, THREAD_PRIORITY_TIME_CRITICAL, HoldFiles);
+    SetThreadPriorityUnder(handle, THREAD_PRIORITY_TIME_CRITICAL, *Facts);
     worker->stamps.priority = MonotonicNanoseconds();
 }
 
@@ -207,6 +209,7 @@ int32_t TableLimit() {
 }
 
 bool ParseArguments(int argc, char** argv) {
+    Facts = &KernelSchedulingFacts();
     if (argc < 2 || argc % 2 != 0) {
         return false;
     }
@@ -219,7 +222,8 @@ bool ParseArguments(int argc, char** argv) {
     }
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--kernel") == 0) {
-            HoldFiles = HoldFilesIn(argv[i + 1]);
+            ReadSchedulingFacts(HoldFilesIn(argv[i + 1]), &ShownFacts);
+            Facts = &ShownFacts;
         } else if (std::strcmp(argv[i], "--stamps") == 0) {
             StampsPath = argv[i + 1];
         } else {

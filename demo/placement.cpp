@@ -77,19 +77,23 @@ void ComposeReport(char* text, size_t size, uint32_t processor, bool assigned, D
 }
 
 void AssignDedicatedProcessor(HANDLE handle) {
-    const uint32_t processor = ProcessorIndex;
+    const uint32_t index = ProcessorIndex;
     SetThreadPriority(handle, THREAD_PRIORITY_TIME_CRITICAL);
-    // A processor beyond every group has no bit; the mask is then 0, and
-    // the platform refuses it.
-    ProcessorPlace place{0, 0};
-    const bool located = LocateProcessor(Layout, processor, &place);
+    // The index counts the processors that are there: the worker goes to
+    // the index-th of them, past any hole in their numbering (a processor
+    // taken offline, say), and its report names that processor's own
+    // number. Without a count the index stays 0 and every worker is given
+    // processor 0. An index beyond the layout's processors has no bit; the
+    // mask is then 0, and the platform refuses it.
+    ProcessorPlace place{0, 0, index};
+    const bool located = LocateProcessor(Layout, index, &place) || Layout.count == 0;
     const DWORD_PTR mask = located ? static_cast<DWORD_PTR>(1) << place.bit : 0;
-    ProcessorIndex = NextProcessorIndex(processor, Layout.count);
+    ProcessorIndex = NextProcessorIndex(index, Layout.count);
 
     DWORD error = 0;
     const bool assigned = Bind(handle, located, place, mask, &error);
     char report[256];
-    ComposeReport(report, sizeof report, processor, assigned, mask, error);
+    ComposeReport(report, sizeof report, place.number, assigned, mask, error);
     // A report that cannot be written is said once; the worker runs on.
     WriteOutput(Reports, stderr, report);
 }

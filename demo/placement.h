@@ -9,8 +9,9 @@
 #include "platform.h"
 
 // Once per run, before the first worker: learns the logical processors and
-// their groups, starts the rotation at processor 0 and sends the reports to
-// the stream. Returns the processor count (0 when it cannot be learned).
+// their groups, starts the rotation at the first of them and sends the
+// reports to the stream. Returns the processor count (0 when it cannot be
+// learned).
 uint32_t BeginPlacement(FILE* reports);
 
 // Raises the thread to time-critical priority, binds it to the next

@@ -88,8 +88,7 @@ ProcessorProbe ProbeFixedSizeRecords() {
                       &records, &length)) {
         return Failed();
     }
-    ProcessorProbe probe{OneGroupLayout(CountFixedSizeCoreRecords(records, length)),
-                         FixedSizeRecords};
+    ProcessorProbe probe{LayOutFixedSizeRecords(records, length), FixedSizeRecords};
     delete[] records;
     return probe;
 }

@@ -10,25 +10,35 @@
 // at 256. Processors of groups beyond these are left out.
 constexpr uint32_t MaxProcessorGroups = 256;
 
-// How many logical processors there are, and the processor groups they lie
-// in, laid end to end in group order, each as wide as the most processors
-// it can hold (at most the mask's width). Processor k is in the group whose
-// span holds k, at bit k minus the widths of the groups before it.
+// The processor groups laid end to end in group order, each as wide as the
+// most processors it can hold (at most the mask's width), so that the
+// processor at bit b of a group is numbered over the whole machine as the
+// widths of the groups before it plus b; and in each group the processors
+// that are there, as a mask within its width. A group need not be full: a
+// processor taken offline, hardware threads switched off, or numbering
+// with gaps leave bits clear anywhere, so the processors that are there
+// are counted and rotated over, not the width.
 struct ProcessorLayout {
-    uint32_t count; // 0 when the processors cannot be learned
+    uint32_t count; // the processors there, over every group; 0 when they cannot be learned
     uint32_t groupCount;
     uint8_t groupWidths[MaxProcessorGroups];
+    KAFFINITY processors[MaxProcessorGroups];
 };
 
-// A machine of one group as wide as the mask: what a system without
-// processor groups is, and what placement falls back to without a count.
-ProcessorLayout OneGroupLayout(uint32_t count);
+// A machine of one group as wide as the mask, holding these processors:
+// what a system without processor groups is, and, holding none, what
+// placement falls back to without a count.
+ProcessorLayout OneGroupLayout(KAFFINITY processors);
 
-// Where a processor is: its group and its bit there.
+// Where a processor is: its group, its bit there, and its number over the
+// whole machine.
 struct ProcessorPlace {
     WORD group;
     uint32_t bit;
+    uint32_t number;
 };
 
-// False for a processor beyond every group.
-bool LocateProcessor(const ProcessorLayout& layout, uint32_t processor, ProcessorPlace* place);
+// The processor at index (from 0) of those that are there, taken group by
+// group and in each from the lowest bit up. False, with place untouched,
+// where there are no more than index of them.
+bool LocateProcessor(const ProcessorLayout& layout, uint32_t index, ProcessorPlace* place);

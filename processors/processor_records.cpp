@@ -99,8 +99,9 @@ uint32_t CountMaskBits(ULONG_PTR mask) {
     return count;
 }
 
-uint32_t CountFixedSizeCoreRecords(const unsigned char* block, DWORD length) {
+ProcessorLayout LayOutFixedSizeRecords(const unsigned char* block, DWORD length) {
     constexpr DWORD RecordSize = sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
+    KAFFINITY processors = 0;
     uint32_t count = 0;
     for (DWORD end = RecordSize; block != nullptr && end <= length && end >= RecordSize;
          end += RecordSize) {
@@ -108,10 +109,14 @@ uint32_t CountFixedSizeCoreRecords(const unsigned char* block, DWORD length) {
         const DWORD kind =
             Read<DWORD>(record + offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Relationship));
         if (kind == static_cast<DWORD>(RelationProcessorCore)) {
-            count += CountMaskBits(Read<ULONG_PTR>(record));
+            const ULONG_PTR mask = Read<ULONG_PTR>(record);
+            processors |= mask;
+            count += CountMaskBits(mask);
         }
     }
-    return count;
+    ProcessorLayout layout = OneGroupLayout(processors);
+    layout.count = count;
+    return layout;
 }
 
 bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLength,
@@ -131,7 +136,6 @@ bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLengt
         return false;
     }
     // The processors of each group, as a mask within its width.
-    KAFFINITY processors[MaxProcessorGroups] = {};
     for (size_t at = 0; RecordAt(coreBlock, coreLength, at, &record); at += record.size) {
         if (record.kind != static_cast<DWORD>(RelationProcessorCore)) {
             continue;
@@ -147,12 +151,13 @@ bool LayOutVariableSizeRecords(const unsigned char* groupBlock, DWORD groupLengt
             const unsigned char* mask = record.start + GroupMasksAt + m * sizeof(GROUP_AFFINITY);
             const WORD group = Read<WORD>(mask + offsetof(GROUP_AFFINITY, Group));
             if (group < layout->groupCount) {
-                processors[group] |= Read<KAFFINITY>(mask) & LowBits(layout->groupWidths[group]);
+                layout->processors[group] |=
+                    Read<KAFFINITY>(mask) & LowBits(layout->groupWidths[group]);
             }
         }
     }
     for (uint32_t g = 0; g < layout->groupCount; ++g) {
-        layout->count += CountMaskBits(processors[g]);
+        layout->count += CountMaskBits(layout->processors[g]);
     }
     return true;
 }

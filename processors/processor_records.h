@@ -12,9 +12,13 @@
 // The number of set bits over the full width of the mask word.
 uint32_t CountMaskBits(ULONG_PTR mask);
 
-// GetLogicalProcessorInformation's fixed-size records: the logical
-// processors of the core records, summed. Only whole records count.
-uint32_t CountFixedSizeCoreRecords(const unsigned char* block, DWORD length);
+// GetLogicalProcessorInformation's fixed-size records: one group, the
+// caller's, holding the logical processors of the core records. Only whole
+// records count. The count is the core records' processors summed, as the
+// query has always been read: a processor that two records name (which no
+// Windows writes) counts twice, and the index past the processors there
+// has none to be placed on.
+ProcessorLayout LayOutFixedSizeRecords(const unsigned char* block, DWORD length);
 
 // GetLogicalProcessorInformationEx's variable-size records: the groups of
 // the first group record of groupBlock, and the processors of the core

@@ -102,6 +102,14 @@ std::vector<ProbeCase> Cases() {
           {TRUE, 0, 3 * R, {Core(0x1), Core(0x2), Core(0x4)}}},
          3,
          {R, 2 * R, 3 * R}},
+        // The core records' processors are summed: one that two records
+        // name (no Windows writes that) counts twice.
+        {"ProcessorsNamedTwiceCountTwice",
+         true,
+         false,
+         {{FALSE, E, 2 * R, {}}, {TRUE, 0, 2 * R, {Core(0x3), Core(0x6)}}},
+         4,
+         {2 * R}},
         {"OtherErrorAtOnce", true, false, {{FALSE, 87, 0, {}}}, 0, {}},
         {"OtherErrorWithABlockHeld", true, false, {{FALSE, E, R, {}}, {FALSE, 5, R, {}}}, 0, {R}},
         {"AllocationRefused", true, true, {{FALSE, E, R, {}}}, 0, {}},
@@ -207,6 +215,7 @@ std::vector<ExProbeCase> ExCases() {
     const std::vector<unsigned char> tooMany = Joined({one, WithGroupCount(CoreOf(0, 2), 2)});
     const std::vector<unsigned char> twoMasks =
         FakeCoreRecord({FakeGroupMask(0, 3), FakeGroupMask(1, 4)});
+    const std::vector<unsigned char> noGroup = FakeGroupRecord({});
     return {
         {"GroupsOfUnequalSizes",
          FakeExAnswer(fiveCores),
@@ -261,6 +270,13 @@ std::vector<ExProbeCase> ExCases() {
          FakeExAnswer(fiveCores),
          0,
          {Length(fiveCores), Length(fiveCores)}},
+        // A group record that holds no group lays nothing out: the probe
+        // fails, and placement gives every worker processor 0.
+        {"AGroupRecordOfNoGroup",
+         FakeExAnswer(fiveCores),
+         FakeExAnswer(noGroup),
+         0,
+         {Length(fiveCores), Length(noGroup)}},
     };
 }
 

@@ -23,9 +23,10 @@ struct PlacementCase {
     const char* name;
     unsigned processors;
     int workers;
-    std::vector<DWORD_PTR> refused; // masks the platform refuses, with code 22
-    std::vector<DWORD_PTR> masks;   // the masks applied, in worker order
-    std::string reports;            // everything written, byte for byte
+    std::vector<DWORD_PTR> refused;     // masks the platform refuses, with code 22
+    std::vector<DWORD_PTR> masks;       // the masks applied, in worker order
+    std::string reports;                // everything written, byte for byte
+    std::vector<unsigned> offline = {}; // processors among them the records leave out
 };
 
 std::vector<PlacementCase> Cases() {
@@ -36,6 +37,21 @@ std::vector<PlacementCase> Cases() {
         thirtyTwoMasks.push_back(mask);
         thirtyTwo +=
             SuccessReport(static_cast<int>(cpu), cpu == 31 ? Bit31 : static_cast<long long>(mask));
+    }
+    // A whole word of processors but processor 1, CPU 2 refused: the
+    // rotation goes past the hole to the word's top bit, and then wraps.
+    const unsigned word = AffinityMaskBits;
+    std::vector<DWORD_PTR> pastAHoleMasks;
+    std::string pastAHole;
+    for (unsigned cpu = 0; cpu <= word; ++cpu) {
+        if (cpu == 1) {
+            continue;
+        }
+        const DWORD_PTR mask = DWORD_PTR{1} << (cpu % word);
+        pastAHoleMasks.push_back(mask);
+        pastAHole += cpu == 2 ? RefusalReport(2, 22)
+                              : SuccessReport(static_cast<int>(cpu % word),
+                                              static_cast<long long>(static_cast<intptr_t>(mask)));
     }
     return {
         {"FourProcessorsSixWorkersWrap",
@@ -65,6 +81,22 @@ std::vector<PlacementCase> Cases() {
          {1, 2},
          {1, 2, 1},
          RefusalReport(0, 22) + RefusalReport(1, 22) + RefusalReport(0, 22)},
+        // Processor 1 taken offline: the three that are there take turns,
+        // each reported by its own number.
+        {"AnOfflineProcessorIsLeftOut",
+         4,
+         4,
+         {},
+         {1, 4, 8, 1},
+         SuccessReport(0, 1) + SuccessReport(2, 4) + SuccessReport(3, 8) + SuccessReport(0, 1),
+         {1}},
+        {"PastAHoleTheTopBitIsReached",
+         word,
+         static_cast<int>(word),
+         {4},
+         pastAHoleMasks,
+         pastAHole,
+         {1}},
     };
 }
 
@@ -72,7 +104,7 @@ class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(Placement, MasksFollowTheProcessorsAndEachIsReported) {
     const PlacementCase& c = GetParam();
-    ResetFakePlatform(c.processors);
+    ResetFakePlatform(c.processors, c.offline);
     Fake().refusedMasks = c.refused;
     Fake().refusalError = 22;
     FILE* reports = std::tmpfile();
@@ -90,7 +122,7 @@ TEST_P(Placement, MasksFollowTheProcessorsAndEachIsReported) {
     }
     EXPECT_EQ(Fake().priorities, std::vector<int>(static_cast<size_t>(c.workers), 15));
 
-    std::string written(4096, '\0');
+    std::string written(1 << 16, '\0');
     std::rewind(reports);
     written.resize(std::fread(written.data(), 1, written.size(), reports));
     EXPECT_EQ(written, c.reports);
@@ -128,27 +160,30 @@ namespace {
 // Machines of processor groups: the groups laid end to end, each as wide as
 // the most processors it can hold, at most the mask's width.
 
-// Where the rotation puts worker k on a machine of groups of these widths:
-// its group and bit, the widths cut to the mask's width as the core cuts
-// them.
+// The processors of a machine of groups of these widths, in the order the
+// rotation takes them: each group's from bit 0 up, the widths cut to the
+// mask's width as the core cuts them, the processors numbered in offline
+// left out; each with its number over the machine.
 struct GroupBit {
     WORD group;
     unsigned bit;
+    unsigned number;
 };
 
-GroupBit GroupBitOf(const std::vector<unsigned>& widths, unsigned k) {
-    unsigned total = 0;
-    for (unsigned width : widths) {
-        total += std::min(width, AffinityMaskBits);
-    }
-    k %= total;
-    for (size_t group = 0;; ++group) {
+std::vector<GroupBit> ProcessorsOf(const std::vector<unsigned>& widths,
+                                   const std::vector<unsigned>& offline) {
+    std::vector<GroupBit> processors;
+    unsigned first = 0;
+    for (size_t group = 0; group < widths.size(); ++group) {
         const unsigned width = std::min(widths[group], AffinityMaskBits);
-        if (k < width) {
-            return GroupBit{static_cast<WORD>(group), k};
+        for (unsigned bit = 0; bit < width; ++bit) {
+            if (std::find(offline.begin(), offline.end(), first + bit) == offline.end()) {
+                processors.push_back(GroupBit{static_cast<WORD>(group), bit, first + bit});
+            }
         }
-        k -= width;
+        first += width;
     }
+    return processors;
 }
 
 long long Signed(KAFFINITY mask) {
@@ -177,20 +212,20 @@ std::vector<HANDLE> Handles(unsigned workers) {
 struct GroupsCase {
     const char* name;
     std::vector<unsigned> widths;
+    std::vector<unsigned> offline = {}; // numbered over the machine
 };
 
 class GroupPlacement : public ::testing::TestWithParam<GroupsCase> {};
 
 // Every worker is bound in its processor's group, and its report names the
 // processor by its number over the whole machine and shows its bit in the
-// group; the rotation wraps after the last group.
+// group; the rotation goes over the processors that are there, past any
+// that are not, and wraps after the last group.
 TEST_P(GroupPlacement, EachProcessorIsBoundInItsGroup) {
     const GroupsCase& c = GetParam();
-    ResetFakePlatformWithGroups(c.widths);
-    unsigned total = 0;
-    for (unsigned width : c.widths) {
-        total += std::min(width, AffinityMaskBits);
-    }
+    ResetFakePlatformWithGroups(c.widths, c.offline);
+    const std::vector<GroupBit> processors = ProcessorsOf(c.widths, c.offline);
+    const unsigned total = static_cast<unsigned>(processors.size());
     const unsigned workers = total + 2;
     const std::vector<HANDLE> handles = Handles(workers);
     FILE* reports = std::tmpfile();
@@ -201,13 +236,13 @@ TEST_P(GroupPlacement, EachProcessorIsBoundInItsGroup) {
     ASSERT_EQ(Fake().groupAffinityCalls.size(), workers);
     std::string expected;
     for (unsigned k = 0; k < workers; ++k) {
-        const GroupBit processor = GroupBitOf(c.widths, k);
+        const GroupBit& processor = processors[k % total];
         const KAFFINITY mask = KAFFINITY{1} << processor.bit;
         const FakeGroupAffinityCall& call = Fake().groupAffinityCalls[k];
         EXPECT_EQ(call.thread, handles[k]);
         EXPECT_EQ(call.group, processor.group) << "worker " << k + 1;
         EXPECT_EQ(call.mask, mask) << "worker " << k + 1;
-        expected += SuccessReport(static_cast<int>(k % total), Signed(mask));
+        expected += SuccessReport(static_cast<int>(processor.number), Signed(mask));
     }
     EXPECT_EQ(written, expected);
 }
@@ -215,7 +250,16 @@ TEST_P(GroupPlacement, EachProcessorIsBoundInItsGroup) {
 INSTANTIATE_TEST_SUITE_P(Groups, GroupPlacement,
                          ::testing::Values(GroupsCase{"TwoOf48", {48, 48}},
                                            GroupsCase{"Unequal", {64, 64, 32}},
-                                           GroupsCase{"ManySmall", {4, 2, 6}}),
+                                           GroupsCase{"ManySmall", {4, 2, 6}},
+                                           // Holes: one across the end of a group, a
+                                           // group with none of its processors there, and
+                                           // groups of the word's width without processor 0
+                                           // and without the second of the next group.
+                                           GroupsCase{"AHoleAcrossTwoGroups", {4, 4, 4}, {3, 4}},
+                                           GroupsCase{"AGroupWithNoneThere", {2, 3, 2}, {2, 3, 4}},
+                                           GroupsCase{"HolesInGroupsOfTheWordsWidth",
+                                                      {AffinityMaskBits, AffinityMaskBits},
+                                                      {0, AffinityMaskBits + 1}}),
                          CaseName<GroupsCase>);
 
 // A machine of one group, told by the variable-size records, is placed as

@@ -74,4 +74,20 @@ char* ReadKernelFile(const char* path) {
     return text;
 }
 
+bool ReadKernelNumber(const char* path, long long* value) {
+    char* text = ReadKernelFile(path);
+    if (text == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoll(text, &end, 10);
+    bool number = end != text && errno == 0;
+    for (; number && *end != '\0'; ++end) {
+        number = *end == '\n' || *end == ' ' || *end == '\t';
+    }
+    std::free(text);
+    return number;
+}
+
 } // namespace linux_layer

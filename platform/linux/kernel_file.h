@@ -20,4 +20,9 @@ constexpr size_t KernelFileLimit = 1 << 20;
 // for a missing file applies; any other error is the kernel's.
 char* ReadKernelFile(const char* path);
 
+// A number as the kernel writes one in its files: an optional sign, digits
+// and a line feed. False for anything else, and for a file that cannot be
+// read.
+bool ReadKernelNumber(const char* path, long long* value);
+
 } // namespace linux_layer

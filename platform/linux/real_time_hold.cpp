@@ -22,25 +22,6 @@ namespace linux_layer {
 
 namespace {
 
-// A number as the kernel writes one in its files: an optional sign, digits
-// and a line feed. False for anything else, and for a file that cannot be
-// read.
-bool ReadKernelNumber(const char* path, long long* value) {
-    char* text = ReadKernelFile(path);
-    if (text == nullptr) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtoll(text, &end, 10);
-    bool number = end != text && errno == 0;
-    for (; number && *end != '\0'; ++end) {
-        number = *end == '\n' || *end == ' ' || *end == '\t';
-    }
-    std::free(text);
-    return number;
-}
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }

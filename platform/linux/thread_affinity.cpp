@@ -14,6 +14,8 @@
 #include <sched.h>
 
 #include "platform.h"
+#include "scheduling_facts.h"
+#include "thread_priority.h"
 #include "thread_slots.h"
 
 namespace linux_layer {
@@ -64,17 +66,103 @@ int ReadCpus(const pthread_t* thread, CpuAllocation* cpus) {
     return EINVAL;
 }
 
+// Whether a set holds exactly the CPUs of another, less those of a third.
+bool IsLessThe(const CpuAllocation& set, const CpuAllocation& all, const CpuSet& less) {
+    const unsigned most = set.cpus > all.cpus ? set.cpus : all.cpus;
+    for (unsigned cpu = 0; cpu < most; ++cpu) {
+        if (Holds(set, cpu) != (Holds(all, cpu) && !HasCpu(less, cpu))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HoldsAnyOf(const CpuAllocation& set, const CpuSet& cpus) {
+    for (unsigned cpu : EachCpu{cpus}) {
+        if (Holds(set, cpu)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The CPUs the kernel lets a thread of this process have, which its
+// cpuset decides: asked on a thread of its own, since sched_setaffinity
+// takes what a cpuset allows of the CPUs asked and gives that.
+struct AllowedQuestion {
+    unsigned cpus;
+    CpuAllocation allowed;
+    int error;
+};
+
+void* AskAllowed(void* parameter) {
+    AllowedQuestion* question = static_cast<AllowedQuestion*>(parameter);
+    CpuAllocation every;
+    if (!Allocate(question->cpus, &every)) {
+        question->error = ENOMEM;
+        return nullptr;
+    }
+    for (unsigned cpu = 0; cpu < every.cpus; ++cpu) {
+        CPU_SET_S(cpu, every.size, every.set);
+    }
+    question->error = sched_setaffinity(0, every.size, every.set) == 0 ? 0 : errno;
+    CPU_FREE(every.set);
+    if (question->error == 0) {
+        question->error = ReadCpus(nullptr, &question->allowed);
+    }
+    return nullptr;
+}
+
+bool CpusAllowed(unsigned cpus, CpuAllocation* allowed) {
+    AllowedQuestion question{cpus, {}, 0};
+    pthread_t asker;
+    if (pthread_create(&asker, nullptr, AskAllowed, &question) != 0) {
+        return false;
+    }
+    pthread_join(asker, nullptr);
+    *allowed = question.allowed;
+    return question.error == 0;
+}
+
 pthread_once_t ProcessCpusOnce = PTHREAD_ONCE_INIT;
 bool ProcessCpusKnown = false;
 CpuAllocation ProcessCpus;
 
+// The kernel starts init, and so every process nobody places elsewhere, on
+// the CPUs its cpuset allows less those of isolcpus=, which are kept for
+// what is put there on purpose: this program, on a machine set up for it.
+// So where the process has exactly that affinity, the isolated CPUs are its
+// own, as they are to a process that asks for them. Any other affinity was
+// chosen by somebody (taskset, a parent) and stands.
+void TakeIsolatedCpus() {
+    const CpuSet& isolcpus = KernelSchedulingFacts().isolcpus;
+    if (CountCpus(isolcpus) == 0) {
+        return;
+    }
+    CpuAllocation allowed;
+    if (!CpusAllowed(ProcessCpus.cpus, &allowed)) {
+        return;
+    }
+    if (IsLessThe(ProcessCpus, allowed, isolcpus) && HoldsAnyOf(allowed, isolcpus)) {
+        CPU_FREE(ProcessCpus.set);
+        ProcessCpus = allowed;
+    } else {
+        CPU_FREE(allowed.set);
+    }
+}
+
 void ReadProcessCpus() {
     ProcessCpusKnown = ReadCpus(nullptr, &ProcessCpus) == 0;
+    if (ProcessCpusKnown) {
+        TakeIsolatedCpus();
+    }
 }
 
 // Binds the thread to the CPUs of the mask in the group. Returns 0 or the
 // error, with the thread's previous CPUs in *previous (for the caller to
-// free) on success.
+// free) on success; its set is null where they could not be read (a
+// seccomp filter that denies sched_getaffinity), which does not keep the
+// thread from being bound.
 int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
     // A handle has come from _beginthread, which has read them; this only
     // orders the reading before the use.
@@ -102,8 +190,8 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
         }
         CPU_SET_S(first + bit, wanted.size, wanted.set);
     }
-    if (error == 0) {
-        error = ReadCpus(&thread, previous);
+    if (error == 0 && ReadCpus(&thread, previous) != 0) {
+        previous->set = nullptr;
     }
     if (error == 0) {
         // An empty set is refused by the kernel with EINVAL, as Windows
@@ -111,6 +199,8 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
         error = pthread_setaffinity_np(thread, wanted.size, wanted.set);
         if (error != 0) {
             CPU_FREE(previous->set);
+        } else {
+            ClassAfterBinding(handle, group, mask);
         }
     }
     UnlockThread();
@@ -119,10 +209,10 @@ int Bind(HANDLE handle, WORD group, KAFFINITY mask, CpuAllocation* previous) {
 }
 
 // The previous CPUs as Windows gives them: the mask of one group, the
-// lowest that has any of them.
+// lowest that has any of them; none where they are not known.
 GROUP_AFFINITY AsGroupAffinity(const CpuAllocation& cpus) {
     GROUP_AFFINITY affinity{};
-    for (unsigned cpu = 0; cpu < cpus.cpus; ++cpu) {
+    for (unsigned cpu = 0; cpus.set != nullptr && cpu < cpus.cpus; ++cpu) {
         if (!Holds(cpus, cpu)) {
             continue;
         }
@@ -156,7 +246,7 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
     const GROUP_AFFINITY before = AsGroupAffinity(previous);
     CPU_FREE(previous.set);
     // The caller takes zero for a refusal; a thread that was allowed only
-    // CPUs beyond group 0 still succeeded.
+    // CPUs beyond group 0, or whose CPUs could not be read, still succeeded.
     return before.Group == 0 && before.Mask != 0 ? before.Mask : mask;
 }
 

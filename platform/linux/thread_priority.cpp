@@ -51,7 +51,8 @@ int StrongestNiceAllowed(int wanted, int current, unsigned long long limit) {
     return strongest < current ? strongest : current;
 }
 
-bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPriority* wanted) {
+bool WantedForPriority(int priority, const SchedulingFacts& facts, bool onIsolatedCpus,
+                       WantedPriority* wanted) {
     static const struct {
         int priority;
         int nice;
@@ -66,8 +67,8 @@ bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPrior
     };
     for (const auto& level : Levels) {
         if (level.priority == priority) {
-            const bool realTime =
-                priority == THREAD_PRIORITY_TIME_CRITICAL && RealTimeHeldBack(files);
+            const bool realTime = priority == THREAD_PRIORITY_TIME_CRITICAL &&
+                                  TimeCriticalIsRealTime(facts, onIsolatedCpus);
             *wanted = realTime ? WantRealTime : WantNice(level.nice);
             return true;
         }
@@ -80,11 +81,16 @@ int ApplyNormal(pid_t tid, int nice) {
     if (policy < 0) {
         return errno;
     }
-    if (IsRealTimePolicy(policy & ~SCHED_RESET_ON_FORK)) {
-        sched_param normal{};
+    policy &= ~SCHED_RESET_ON_FORK;
+    sched_param normal{};
+    if (IsRealTimePolicy(policy)) {
         if (sched_setscheduler(tid, SCHED_OTHER, &normal) != 0) {
             return errno;
         }
+    } else if ((policy == SCHED_IDLE || policy == SCHED_BATCH) && nice < 0) {
+        // Where the kernel refuses to let it leave (SCHED_IDLE without the
+        // right to the nice value), the nice value is still the thread's.
+        sched_setscheduler(tid, SCHED_OTHER, &normal);
     }
     return ApplyNice(tid, nice);
 }

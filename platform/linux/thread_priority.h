@@ -3,9 +3,10 @@
 // Time-critical is SCHED_RR at priority 1: above every normal thread of
 // every session and cgroup, below every real-time thread of the system, as
 // Windows' level 15 beats every normal-class thread and stays below the
-// real-time class. Where real-time is refused or not safe (real_time_hold.h),
-// it is the top of the normal range, nice -20. The other levels are nice
-// values.
+// real-time class. Where real-time is refused, not safe (real_time_hold.h)
+// or worse than the normal class (scheduling_facts.h: a PREEMPT_RT kernel,
+// an isolated CPU, a cgroup's small budget), it is the top of the normal
+// range, nice -20. The other levels are nice values.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include <sys/types.h>
 
 #include "platform.h"
-#include "real_time_hold.h"
+#include "scheduling_facts.h"
 
 namespace linux_layer {
 
@@ -41,16 +42,24 @@ constexpr WantedPriority WantNice(int nice) {
     return WantedPriority{WantedKind::Nice, static_cast<int8_t>(nice)};
 }
 
-// SetThreadPriority with what holds real-time back read from the files
-// given, so that tests and the benchmark can show the layer any kernel. The
-// program itself only ever goes through SetThreadPriority, which reads the
-// kernel's own.
-BOOL SetThreadPriorityUnderBudget(HANDLE thread, int priority, const RealTimeHoldFiles& files);
+// SetThreadPriority under the facts given, so that tests and the benchmark
+// can show the layer any kernel; the facts must outlive the thread, as a
+// binding decides its class again under them. The program itself only ever
+// goes through SetThreadPriority, which takes the kernel's own.
+BOOL SetThreadPriorityUnder(HANDLE thread, int priority, const SchedulingFacts& facts);
+
+// The binding has just bound the thread, which the caller holds
+// (LockThreadOf), to the CPUs of the group's mask. A time-critical thread's
+// class is decided where its CPU is known: it follows the CPUs it is bound
+// to now.
+void ClassAfterBinding(HANDLE thread, WORD group, KAFFINITY mask);
 
 // The wanted priority for a Windows priority level, or false for a value
-// that is no level. Time-critical is WantRealTime only where the kernel
-// holds real-time back (RealTimeHeldBack).
-bool WantedForPriority(int priority, const RealTimeHoldFiles& files, WantedPriority* wanted);
+// that is no level. Time-critical is WantRealTime only where
+// TimeCriticalIsRealTime says so for a thread bound, or not, to isolated
+// CPUs only.
+bool WantedForPriority(int priority, const SchedulingFacts& facts, bool onIsolatedCpus,
+                       WantedPriority* wanted);
 
 // The nice value for a thread that wants wanted and now has current, where
 // the process may not go as low as it wants (no CAP_SYS_NICE): RLIMIT_NICE
@@ -66,8 +75,11 @@ int ApplyRealTime(pthread_t thread);
 
 // Gives the thread the nice value, or where the process may not go so low,
 // the strongest one RLIMIT_NICE allows. A nice value only counts in the
-// normal class, so a real-time thread is put back there first; a batch or
-// idle thread keeps its class. Returns 0 or the errno of the refusal.
+// normal class, so a real-time thread is put back there first, and so is a
+// batch or idle thread given a raised level (a nice value below 0): one of
+// SCHED_IDLE at nice -20 got no time at all beside a nice-0 loop. A batch
+// or idle thread keeps its class at the other levels. Returns 0 or the
+// errno of the refusal.
 int ApplyNormal(pid_t tid, int nice);
 
 bool IsRealTimePolicy(int policy);

@@ -41,6 +41,18 @@ struct ThreadSlot {
     std::atomic<pid_t> tid;
     std::atomic<WantedPriority> wantedPriority;
 
+    // Under EndedLock: the level last asked for, the facts and what they
+    // gave for it (before any fallback), and the CPUs the thread was last
+    // bound to, so that either call can decide a time-critical thread's
+    // class where the other left it.
+    bool leveled;
+    int level;
+    const SchedulingFacts* facts;
+    WantedPriority decided;
+    bool bound;
+    WORD boundGroup;
+    KAFFINITY boundMask;
+
     std::atomic<bool> started;
     bool ended; // under EndedLock
 };
@@ -143,6 +155,8 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     slot->start = start;
     slot->argument = arglist;
     slot->wantedPriority.store(WantNothing);
+    slot->leveled = false;
+    slot->bound = false;
 
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -157,12 +171,23 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     // this one had before the lift, not the lift itself.
     int policy = SCHED_OTHER;
     sched_param param{};
+    // The attributes take only SCHED_OTHER, SCHED_FIFO and SCHED_RR; given
+    // SCHED_IDLE or SCHED_BATCH they would leave the lift's SCHED_RR with
+    // the normal classes' priority 0, which the kernel refuses. Such a
+    // thread starts in the normal class and is given its own class at once.
+    int laterPolicy = -1;
     if (SchedulingBeforeLift(&policy, &param)) {
+        if (policy == SCHED_IDLE || policy == SCHED_BATCH) {
+            laterPolicy = policy;
+            policy = SCHED_OTHER;
+        }
         pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attributes, policy);
-        pthread_attr_setschedparam(&attributes, &param);
+        error = pthread_attr_setschedpolicy(&attributes, policy);
+        if (error == 0) {
+            error = pthread_attr_setschedparam(&attributes, &param);
+        }
     }
-    if (stackSize != 0) {
+    if (error == 0 && stackSize != 0) {
         const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
         size_t size = stackSize < smallest ? smallest : stackSize;
         error = pthread_attr_setstacksize(&attributes, size);
@@ -174,6 +199,10 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return FailedThreadStart;
+    }
+    if (laterPolicy >= 0 && LockLiveThread(slot)) {
+        pthread_setschedparam(slot->thread, laterPolicy, &param);
+        UnlockThread();
     }
     slot->started.store(true, std::memory_order_release);
     return HandleBase + index;
@@ -212,30 +241,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return outcome;
 }
 
-BOOL SetThreadPriority(HANDLE thread, int priority) {
-    return SetThreadPriorityUnderBudget(thread, priority, KernelHoldFiles);
-}
+namespace {
 
-BOOL linux_layer::SetThreadPriorityUnderBudget(HANDLE thread, int priority,
-                                               const RealTimeHoldFiles& files) {
-    ThreadSlot* slot = FindSlot(thread);
-    if (slot == nullptr) {
-        SetLastError(ESRCH);
-        return FALSE;
-    }
-    WantedPriority wanted = WantNothing;
-    if (!WantedForPriority(priority, files, &wanted)) {
-        SetLastError(EINVAL);
-        return FALSE;
-    }
+// Gives the thread, which the caller holds, what it wants: real-time at
+// once through its pthread_t, a nice value through its kernel id where it
+// has one, else when it starts. Returns 0 or the errno of the refusal.
+int GiveWanted(ThreadSlot* slot, WantedPriority wanted) {
     // The launcher's lift (launcher_lift.h): above the real-time workers it
     // places, so that none of them keeps it from the rest of the launch.
     if (wanted.kind == WantedKind::RealTime && slot->tid.load() != gettid()) {
         LiftCaller();
-    }
-    if (!LockLiveThread(slot)) {
-        SetLastError(ESRCH);
-        return FALSE;
     }
     // The class is set at once, even on a thread that has not yet run: one
     // left in the normal class until it runs may never run where another
@@ -251,11 +266,73 @@ BOOL linux_layer::SetThreadPriorityUnderBudget(HANDLE thread, int priority,
     // request for the thread to apply when it starts.
     slot->wantedPriority.store(wanted);
     pid_t tid = slot->tid.load();
-    int error = tid != 0 && wanted.kind == WantedKind::Nice ? ApplyNormal(tid, wanted.nice) : 0;
+    return tid != 0 && wanted.kind == WantedKind::Nice ? ApplyNormal(tid, wanted.nice) : 0;
+}
+
+// What the thread, which the caller holds, wants at its level, where it is
+// bound now.
+bool WantedHere(const ThreadSlot* slot, int level, const SchedulingFacts& facts,
+                WantedPriority* wanted) {
+    const bool onIsolatedCpus =
+        slot->bound && AllIsolated(facts, slot->boundGroup, slot->boundMask);
+    return WantedForPriority(level, facts, onIsolatedCpus, wanted);
+}
+
+} // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    return SetThreadPriorityUnder(thread, priority, KernelSchedulingFacts());
+}
+
+BOOL linux_layer::SetThreadPriorityUnder(HANDLE thread, int priority,
+                                         const SchedulingFacts& facts) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    WantedPriority wanted = WantNothing;
+    if (!WantedForPriority(priority, facts, false, &wanted)) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    if (!LockLiveThread(slot)) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    WantedHere(slot, priority, facts, &wanted);
+    slot->leveled = true;
+    slot->level = priority;
+    slot->facts = &facts;
+    slot->decided = wanted;
+    const int error = GiveWanted(slot, wanted);
     UnlockThread();
     if (error != 0) {
         SetLastError(static_cast<DWORD>(error));
         return FALSE;
     }
     return TRUE;
+}
+
+void linux_layer::ClassAfterBinding(HANDLE thread, WORD group, KAFFINITY mask) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        return;
+    }
+    slot->bound = true;
+    slot->boundGroup = group;
+    slot->boundMask = mask;
+    if (!slot->leveled || slot->level != THREAD_PRIORITY_TIME_CRITICAL) {
+        return;
+    }
+    WantedPriority wanted = WantNothing;
+    WantedHere(slot, slot->level, *slot->facts, &wanted);
+    // Only a change is given: where real-time was refused the refusal
+    // stands, and is not asked again for every binding.
+    if (wanted.kind != slot->decided.kind || wanted.nice != slot->decided.nice) {
+        slot->decided = wanted;
+        // The binding took, whatever the class comes to: a refused nice
+        // value has its fallbacks, and otherwise leaves the thread as it was.
+        GiveWanted(slot, wanted);
+    }
 }

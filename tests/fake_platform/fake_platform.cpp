@@ -77,6 +77,10 @@ void Append(std::vector<unsigned char>* bytes, const void* data, size_t size) {
     bytes->insert(bytes->end(), from, from + size);
 }
 
+bool IsOffline(const std::vector<unsigned>& offline, unsigned processor) {
+    return std::find(offline.begin(), offline.end(), processor) != offline.end();
+}
+
 } // namespace
 
 FakePlatform& Fake() {
@@ -151,11 +155,14 @@ std::vector<FakeExStep> FakeExAnswer(const std::vector<unsigned char>& bytes) {
     return {{FALSE, ERROR_INSUFFICIENT_BUFFER, length, {}}, {TRUE, 0, length, bytes}};
 }
 
-void ResetFakePlatform(unsigned processorCount) {
+void ResetFakePlatform(unsigned processorCount, const std::vector<unsigned>& offline) {
     State = FakePlatform{};
     std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records;
     ULONG_PTR all = 0;
     for (unsigned cpu = 0; cpu < processorCount; ++cpu) {
+        if (IsOffline(offline, cpu)) {
+            continue;
+        }
         records.push_back(FakeRecord(RelationProcessorCore, ULONG_PTR{1} << cpu));
         all |= ULONG_PTR{1} << cpu;
     }
@@ -165,15 +172,21 @@ void ResetFakePlatform(unsigned processorCount) {
                          {TRUE, 0, length, records}};
 }
 
-void ResetFakePlatformWithGroups(const std::vector<unsigned>& widths) {
-    ResetFakePlatform(widths.empty() ? 0 : std::min<unsigned>(widths[0], AffinityMaskBits));
+void ResetFakePlatformWithGroups(const std::vector<unsigned>& widths,
+                                 const std::vector<unsigned>& offline) {
+    ResetFakePlatform(widths.empty() ? 0 : std::min<unsigned>(widths[0], AffinityMaskBits),
+                      offline);
     State.hasExQuery = true;
     std::vector<std::vector<unsigned char>> cores;
+    unsigned first = 0;
     for (size_t group = 0; group < widths.size(); ++group) {
         for (unsigned bit = 0; bit < widths[group] && bit < AffinityMaskBits; ++bit) {
-            cores.push_back(
-                FakeCoreRecord({FakeGroupMask(static_cast<WORD>(group), KAFFINITY{1} << bit)}));
+            if (!IsOffline(offline, first + bit)) {
+                cores.push_back(
+                    FakeCoreRecord({FakeGroupMask(static_cast<WORD>(group), KAFFINITY{1} << bit)}));
+            }
         }
+        first += std::min<unsigned>(widths[group], AffinityMaskBits);
     }
     State.coreScript = FakeExAnswer(Joined(cores));
     State.groupScript = FakeExAnswer(FakeGroupRecord(widths));

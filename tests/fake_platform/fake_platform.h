@@ -78,14 +78,17 @@ constexpr DWORD FakeLookupError = 127;
 
 // Resets the fake to answer as a machine with processorCount processors,
 // one core record each, plus a package record over all of them, through the
-// fixed-size query alone.
-void ResetFakePlatform(unsigned processorCount);
+// fixed-size query alone. The processors numbered in offline are left out of
+// every record, as a processor taken offline is.
+void ResetFakePlatform(unsigned processorCount, const std::vector<unsigned>& offline = {});
 
 // Resets the fake to answer as a machine with processor groups of these
-// widths, every processor active and a core of its own, through both
-// queries (the fixed-size one describing group 0, as Windows' does for a
-// thread there).
-void ResetFakePlatformWithGroups(const std::vector<unsigned>& widths);
+// widths, every processor active and a core of its own but those offline
+// (numbered over the machine: the widths of the groups before plus the
+// bit), through both queries (the fixed-size one describing group 0, as
+// Windows' does for a thread there).
+void ResetFakePlatformWithGroups(const std::vector<unsigned>& widths,
+                                 const std::vector<unsigned>& offline = {});
 
 FakePlatform& Fake();
 

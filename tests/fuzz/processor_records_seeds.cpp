@@ -21,13 +21,17 @@ std::vector<unsigned char> Seed(const std::vector<unsigned char>& groups,
     return seed;
 }
 
-// Every processor of the groups a core of its own.
-std::vector<unsigned char> Cores(const std::vector<unsigned>& widths) {
+// Every processor of the groups a core of its own, but those of the groups'
+// bits in offline (by group, a mask each), which are not there.
+std::vector<unsigned char> Cores(const std::vector<unsigned>& widths,
+                                 const std::vector<KAFFINITY>& offline) {
     std::vector<std::vector<unsigned char>> records;
     for (size_t group = 0; group < widths.size(); ++group) {
         for (unsigned bit = 0; bit < widths[group] && bit < AffinityMaskBits; ++bit) {
-            records.push_back(
-                FakeCoreRecord({FakeGroupMask(static_cast<WORD>(group), KAFFINITY{1} << bit)}));
+            const KAFFINITY mask = KAFFINITY{1} << bit;
+            if (group >= offline.size() || (offline[group] & mask) == 0) {
+                records.push_back(FakeCoreRecord({FakeGroupMask(static_cast<WORD>(group), mask)}));
+            }
         }
     }
     return Joined(records);
@@ -43,10 +47,14 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         std::vector<unsigned> widths;
-    } machines[] = {{"OneGroup", {4}}, {"TwoOf48", {48, 48}}, {"Unequal", {8, 8, 4}}};
+        std::vector<KAFFINITY> offline;
+    } machines[] = {{"OneGroup", {4}, {}},
+                    {"TwoOf48", {48, 48}, {}},
+                    {"Unequal", {8, 8, 4}, {}},
+                    {"Holes", {8, 8, 4}, {0x82, 0x01, 0x0F}}};
     for (const auto& machine : machines) {
         const std::vector<unsigned char> seed =
-            Seed(FakeGroupRecord(machine.widths), Cores(machine.widths));
+            Seed(FakeGroupRecord(machine.widths), Cores(machine.widths, machine.offline));
         const std::string path = std::string(argv[1]) + "/" + machine.name;
         FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr || std::fwrite(seed.data(), 1, seed.size(), file) != seed.size() ||

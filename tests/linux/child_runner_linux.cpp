@@ -70,6 +70,10 @@ std::string ProgramPath() {
     return THREAD_DEMO_PROGRAM;
 }
 
+std::string DenyGetaffinityPath() {
+    return THREAD_DEMO_DENY_GETAFFINITY;
+}
+
 pid_t ProcessId(const ChildProcess& child) {
     return static_cast<pid_t>(child.pid);
 }

@@ -18,6 +18,10 @@ std::vector<std::string> ProgramCommand(std::vector<std::string> wrapper,
 // The path of the program under test, as the build made it.
 std::string ProgramPath();
 
+// The command that runs another with sched_getaffinity denied
+// (deny_getaffinity.cpp), a program of this build's machine.
+std::string DenyGetaffinityPath();
+
 // The child's process id as the kernel's own type.
 pid_t ProcessId(const ChildProcess& child);
 

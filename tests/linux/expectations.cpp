@@ -30,8 +30,27 @@ Priority NormalHere() {
     return Priority{SCHED_OTHER, 0, ThisPlace().nice};
 }
 
-int RotationCpu(int k, int machineCpus) {
-    return machineCpus > 0 ? k % machineCpus : 0;
+Priority OnItsCpu(const Priority& ordinary, int k, const std::vector<int>& machineCpus,
+                  const std::vector<int>& cpus, const std::vector<int>& isolated) {
+    const std::vector<int> its = ExpectedCpus(k, machineCpus, cpus);
+    const bool onIsolated =
+        its.size() == 1 && std::find(isolated.begin(), isolated.end(), its[0]) != isolated.end();
+    if (!onIsolated || (ordinary.policy != SCHED_RR && ordinary.policy != SCHED_FIFO)) {
+        return ordinary;
+    }
+    return TimeCriticalWithoutRealTime(ThisPlace().capSysNice, ThisPlace().niceLimit);
+}
+
+int RotationCpu(int k, const std::vector<int>& machineCpus) {
+    return machineCpus.empty() ? 0 : machineCpus[static_cast<size_t>(k) % machineCpus.size()];
+}
+
+std::vector<int> FirstCpus(int count) {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < count; ++cpu) {
+        cpus.push_back(cpu);
+    }
+    return cpus;
 }
 
 long long ReportedMask(int cpu) {
@@ -46,7 +65,8 @@ long long MaskInGroup(int cpu, int groupBits) {
     return 1LL << bit;
 }
 
-std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus) {
+std::string ExpectedReport(int k, const std::vector<int>& machineCpus,
+                           const std::vector<int>& cpus) {
     const int cpu = RotationCpu(k, machineCpus);
     if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
         return SuccessReport(cpu, ReportedMask(cpu));
@@ -54,7 +74,7 @@ std::string ExpectedReport(int k, int machineCpus, const std::vector<int>& cpus)
     return RefusalReport(cpu, 22);
 }
 
-std::vector<std::string> ExpectedReports(int workers, int machineCpus,
+std::vector<std::string> ExpectedReports(int workers, const std::vector<int>& machineCpus,
                                          const std::vector<int>& cpus) {
     std::vector<std::string> reports;
     for (int k = 0; k < workers; ++k) {
@@ -63,7 +83,8 @@ std::vector<std::string> ExpectedReports(int workers, int machineCpus,
     return reports;
 }
 
-std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cpus) {
+std::vector<int> ExpectedCpus(int k, const std::vector<int>& machineCpus,
+                              const std::vector<int>& cpus) {
     const int cpu = RotationCpu(k, machineCpus);
     if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
         return {cpu};
@@ -71,7 +92,8 @@ std::vector<int> ExpectedCpus(int k, int machineCpus, const std::vector<int>& cp
     return cpus;
 }
 
-std::vector<int> WorkersCpus(int workers, int machineCpus, const std::vector<int>& cpus) {
+std::vector<int> WorkersCpus(int workers, const std::vector<int>& machineCpus,
+                             const std::vector<int>& cpus) {
     std::vector<int> all;
     for (int k = 0; k < workers; ++k) {
         std::vector<int> its = ExpectedCpus(k, machineCpus, cpus);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,19 +85,29 @@ bool FakeCpuTree::Groups(const std::string& name, const std::vector<std::vector<
     return written;
 }
 
-bool FakeCpuTree::Machine(unsigned cpus) const {
+bool FakeCpuTree::Machine(const std::vector<int>& online) const {
+    const unsigned cpus = online.empty() ? 0 : static_cast<unsigned>(online.back()) + 1;
     std::vector<int> numbers;
-    std::vector<unsigned> set;
+    std::vector<int> offline;
     for (unsigned cpu = 0; cpu < cpus; ++cpu) {
         numbers.push_back(static_cast<int>(cpu));
-        set.push_back(cpu);
+        if (std::find(online.begin(), online.end(), static_cast<int>(cpu)) == online.end()) {
+            offline.push_back(static_cast<int>(cpu));
+        }
     }
-    const std::string all = CpuList(numbers);
+    const std::vector<unsigned> set(online.begin(), online.end());
+    const std::string all = CpuList(online);
     const std::string allMask = KernelMask(set, cpus);
-    bool written = Write("online", all + "\n") && Write("possible", all + "\n") &&
-                   Write("present", all + "\n") && Write("offline", "\n") &&
-                   Write("kernel_max", "8191\n");
-    for (unsigned cpu = 0; cpu < cpus && written; ++cpu) {
+    bool written = Write("online", all + "\n") && Write("possible", CpuList(numbers) + "\n") &&
+                   Write("present", CpuList(numbers) + "\n") &&
+                   Write("offline", CpuList(offline) + "\n") && Write("kernel_max", "8191\n");
+    for (int number : offline) {
+        written = written && Write("cpu" + std::to_string(number) + "/online", "0\n");
+    }
+    for (unsigned cpu : set) {
+        if (!written) {
+            break;
+        }
         const std::string own = KernelMask({cpu}, cpus);
         const std::string id = std::to_string(cpu);
         for (const char* list : {"thread_siblings_list", "core_cpus_list", "cluster_cpus_list"}) {

@@ -33,8 +33,11 @@ struct FakeCpuTree {
     // number for the *_id files, a mask for the others.
     bool Groups(const std::string& name, const std::vector<std::vector<unsigned>>& groups,
                 unsigned width) const;
-    // A whole machine of CPUs 0..cpus-1, all online, each a core of its own
-    // in one package: every list, mask and id a topology reader may look
-    // for, and the lists of the CPUs online, possible and present.
-    bool Machine(unsigned cpus) const;
+    // A whole machine whose online CPUs are these (lowest first), each a
+    // core of its own in one package: every list, mask and id a topology
+    // reader may look for, and the lists of the CPUs online, offline,
+    // possible and present, the last two from CPU 0 to the highest online.
+    // An offline CPU keeps its directory with its online file alone, as
+    // the kernel takes an offline CPU's topology away.
+    bool Machine(const std::vector<int>& online) const;
 };

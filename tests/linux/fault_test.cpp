@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -154,7 +156,7 @@ void InTasksetFromCpuThree(Sandbox* box) {
             cpus.push_back(cpu);
         }
     }
-    if (cpus.size() < 3 || box->machineCpus < 6) {
+    if (cpus.size() < 3 || box->machineCpus.size() < 6) {
         box->unavailable = "fewer than 6 processors, or than 3 CPUs from CPU 3 on, here (" +
                            ThisPlace().cpusAllowedList + ")";
         return;
@@ -191,8 +193,8 @@ TEST_P(Sandboxed, ReportsPriorityAndCpusAreWhatTheKernelAllows) {
 
     ChildProcess child;
     ChildGuard guard{&child};
-    EXPECT_EQ(LaunchMismatch(
-                  &child, Launch{Command(box), workers, "", priority, box.machineCpus, box.cpus}),
+    EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", priority, box.machineCpus,
+                                            box.cpus, box.isolated, box.normal}),
               "");
 }
 
@@ -219,6 +221,22 @@ std::string NeedCapSysNice() {
 }
 std::string NeedCpuZero() {
     return NeedCpu(0, "the program binds its first workers to CPU 0");
+}
+// The CPUs, all of them among this process's, or why not.
+std::string NeedCpus(std::initializer_list<int> cpus, const std::string& why) {
+    for (int cpu : cpus) {
+        const std::string missing = NeedCpu(cpu, why);
+        if (!missing.empty()) {
+            return missing;
+        }
+    }
+    return "";
+}
+std::string NeedCpusZeroToTwo() {
+    return NeedCpus({0, 1, 2}, "the program binds its first three workers to CPUs 0 to 2");
+}
+std::string NeedCpusZeroTwoAndThree() {
+    return NeedCpus({0, 2, 3}, "the workers are bound to CPUs 0, 2 and 3");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,8 +274,57 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     2, 2, WithoutTheRight, nullptr},
         // Real-time refused, whatever the kernel's reason: nice -20.
-        SandboxCase{"RealTimeRefusedByTheCgroup", InCgroupWithoutRealTime, 2, 1, NiceMinus20,
+        SandboxCase{"RealTimeRefusedByTheCgroup",
+                    [](Sandbox* box) { InCgroupWithRealTimeBudget(box, 0); }, 2, 1, NiceMinus20,
                     NeedCapSysNice},
+        // A cgroup's real-time budget below the kernel's (1 % here) would
+        // hold an SCHED_RR worker to that share of its CPU: nice -20.
+        SandboxCase{"ASmallCgroupBudgetGivesNiceMinus20",
+                    [](Sandbox* box) { InCgroupWithRealTimeBudget(box, 10000); }, 2, 1, NiceMinus20,
+                    NeedCapSysNice},
+        // On a PREEMPT_RT kernel the CPUs' own timer and RCU threads run at
+        // SCHED_FIFO 1: nice -20 everywhere, and no lift of the launcher.
+        SandboxCase{"APreemptRtKernelGivesNiceMinus20", WithPreemptRtKernel, 2, 1, NiceMinus20,
+                    NeedCapSysNice},
+        // The CPUs of isolcpus= are the program's where it has the
+        // affinity the kernel gives everyone: the rotation reaches them, and
+        // a worker bound to one is at the top of the normal class, the
+        // others as anywhere.
+        SandboxCase{"IsolatedCpusAreReachedAndHeldInTheNormalClass",
+                    [](Sandbox* box) {
+                        WithIsolatedCpus(box, {1, 2});
+                    },
+                    3, 3, TimeCriticalHere, NeedCpusZeroToTwo},
+        // An affinity somebody chose stays as strict as anywhere, isolated
+        // CPUs or not: CPU 1 is refused. At normal priority, so that three
+        // busy workers on two CPUs are safe.
+        SandboxCase{"AChosenAffinityStaysStrictBesideIsolatedCpus",
+                    [](Sandbox* box) {
+                        WithIsolatedCpus(box, {1, 2});
+                        InTaskset(box, {0, 2});
+                        WithoutCapSysNice(box);
+                    },
+                    3, 3, WithoutTheRight, NeedCpusZeroToTwo},
+        // A parent in SCHED_IDLE or SCHED_BATCH: every worker starts, and
+        // time-critical is what it is anywhere (the normal class, not the
+        // parent's, where real-time is not used); the main thread keeps the
+        // parent's class.
+        SandboxCase{"AnIdleParentsWorkersAllStart",
+                    [](Sandbox* box) { UnderPolicy(box, SCHED_IDLE); }, 2, 2, TimeCriticalHere,
+                    nullptr},
+        SandboxCase{"ABatchParentsWorkersAllStart",
+                    [](Sandbox* box) { UnderPolicy(box, SCHED_BATCH); }, 2, 2, TimeCriticalHere,
+                    nullptr},
+        SandboxCase{"AnIdleParentWithoutRealTimeGivesTheNormalClass",
+                    [](Sandbox* box) {
+                        InCgroupWithRealTimeBudget(box, 0);
+                        UnderPolicy(box, SCHED_IDLE);
+                    },
+                    2, 2, NiceMinus20, NeedCapSysNice},
+        // Where the threads' CPUs cannot be read, the kernel's answer to the
+        // binding stands.
+        SandboxCase{"BindingsTakeWhereTheCpusCannotBeRead", WithoutGetaffinity, 2, 1,
+                    TimeCriticalHere, nullptr},
         SandboxCase{"RealTimeBudgetOff", WithRealTimeBudgetOff, 2, 1, NiceMinus20, NeedCapSysNice},
         // No right to raise the priority: the strongest nice value the
         // limit allows, with the reports unchanged.
@@ -277,8 +344,18 @@ INSTANTIATE_TEST_SUITE_P(
                     2, 1, RealTime, NeedRealTimeHeldBack},
         // One more worker than processors: the rotation wraps, and the
         // two real-time workers on CPU 0 take turns (SCHED_RR).
-        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, 1); }, 2, 2,
+        SandboxCase{"TwoWorkersOnOneCpuBothRun", [](Sandbox* box) { WithCpuTree(box, {0}); }, 2, 2,
                     TimeCriticalHere, NeedCpuZero},
+        // A machine with CPU 1 offline: the rotation goes over the CPUs
+        // that are there, 0, 2 and 3, and wraps to 0, each worker bound to
+        // its CPU and reported by the kernel's number for it. At normal
+        // priority, so that four busy workers on three CPUs are safe.
+        SandboxCase{"AHoleInTheOnlineCpusIsPassedOver",
+                    [](Sandbox* box) {
+                        WithCpuTree(box, {0, 2, 3});
+                        WithoutCapSysNice(box);
+                    },
+                    4, 4, WithoutTheRight, NeedCpusZeroTwoAndThree},
         // A refused binding leaves its worker at real-time priority,
         // unbound, on the CPUs the place offers.
         SandboxCase{"RefusedBindingLeavesTheWorkerRealTimeAndUnbound",
@@ -287,13 +364,52 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<SandboxCase>);
 
 // ---------------------------------------------------------------------------
+// What decides a time-critical worker's class is read once per process, not
+// once per worker: on a large machine one reading of the fair server is a
+// file per CPU, and the launch would grow with workers times CPUs. Every
+// reading begins with the kernel's release, so its opens count them. At
+// normal priority, so that the busy workers are safe anywhere.
+TEST(KernelFiles, AreReadOncePerProcess) {
+    std::string release = ReadFile("/proc/sys/kernel/osrelease");
+    Sandbox box;
+    std::vector<std::string> shown;
+    WithKernelFiles(&box, {{"/proc/sys/kernel/osrelease", release}},
+                    "watch the kernel's release being read", &shown);
+    WithoutCapSysNice(&box);
+    SKIP_UNLESS(box.unavailable);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    // Closes too: the kernel folds an event into the one before it where
+    // the two are alike and the older is unread, so opens alone would count
+    // as one.
+    ASSERT_GE(inotify_add_watch(watch, shown[0].c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0)
+        << std::strerror(errno);
+    ChildProcess child;
+    ChildGuard guard{&child};
+    EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), 3, "", WithoutTheRight(), box.machineCpus,
+                                            box.cpus, box.isolated}),
+              "");
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opens, 1) << "the kernel's release was opened " << opens << " times for 3 workers";
+}
+
+// ---------------------------------------------------------------------------
 // A machine of more processors than 250 may be filled: the limit is its
 // processor count, learned after the first answer. No machine here has
 // 300 CPUs, so the program is shown a tree of 300; the answers are refused
 // or end the input, so that nothing spins.
 TEST(ThreadLimit, AMachineOf300CpusTakesUpTo300) {
     Sandbox box;
-    WithCpuTree(&box, 300);
+    WithCpuTree(&box, FirstCpus(300));
     SKIP_UNLESS(box.unavailable);
     ChildProcess child;
     ChildGuard guard{&child};
@@ -363,7 +479,7 @@ TEST(OddCpuTree, WorkersArePlacedAsTheCpuDirectoriesSay) {
     ChildProcess child;
     ChildGuard guard{&child};
     EXPECT_EQ(LaunchMismatch(&child, Launch{Command(box), workers, "", TimeCriticalHere(),
-                                            OddTreeCpus, box.cpus}),
+                                            FirstCpus(OddTreeCpus), box.cpus, box.isolated}),
               "");
     // A reader that read /dev/zero on would have filled pages up to the
     // limit (and there failed with ENOMEM, which looks like a missing file
@@ -675,8 +791,8 @@ TEST(OutputFailsOnceWorkersRun, TheWorkersRunAndTheFailureIsSaidOnce) {
     WriteInput(&child, std::to_string(workers) + "\n");
     const std::vector<pid_t> tids = WaitForWorkers(&child, static_cast<size_t>(workers), 5000);
     ASSERT_EQ(tids.size(), static_cast<size_t>(workers)) << child.errorText;
-    EXPECT_EQ(
-        WorkersHeldMismatch(&child, tids, TimeCriticalHere(), MachineCpus(), ThisPlace().cpus), "");
+    EXPECT_EQ(WorkersHeldMismatch(&child, tids, TimeCriticalHere(), MachineCpus(), ProgramCpus()),
+              "");
     EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its workers ran";
     EXPECT_EQ(child.outputText, Banner + Prompt);
     EXPECT_EQ(child.errorText, OutputFailed(std::strerror(EPIPE)));

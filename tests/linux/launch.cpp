@@ -32,7 +32,8 @@ std::string LaunchMismatch(ChildProcess* child, const Launch& launch) {
                     std::to_string(workers) + " workers, the main thread and " +
                     std::to_string(RuntimeThreads) + " of the runtime's\n";
     }
-    mismatch += WorkersHeldMismatch(child, tids, launch.priority, launch.machineCpus, launch.cpus);
+    mismatch += WorkersHeldMismatch(child, tids, launch.priority, launch.machineCpus, launch.cpus,
+                                    launch.isolated, launch.normal);
     if (WaitForExit(child, 0)) {
         mismatch += "the program ended while its workers ran\n";
     }

@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "child_runner.h"
+#include "expectations.h"
+#include "place.h"
 #include "proc_task.h"
 
 struct Launch {
-    std::vector<std::string> command; // ProgramCommand(), or a sandbox's Command
-    int workers;                      // the count asked for
-    std::string afterCount;           // what follows the count on its line
-    Priority priority;                // what every worker gets
-    int machineCpus;                  // the processors the program counts
-    std::vector<int> cpus;            // the CPUs it may use
+    std::vector<std::string> command;                 // ProgramCommand(), or a sandbox's Command
+    int workers;                                      // the count asked for
+    std::string afterCount;                           // what follows the count on its line
+    Priority priority;                                // what every worker on an ordinary CPU gets
+    std::vector<int> machineCpus;                     // the processors the program counts
+    std::vector<int> cpus;                            // the CPUs it may use
+    std::vector<int> isolated = ThisPlace().isolated; // the CPUs it takes as isolated
+    Priority normal = NormalHere();                   // the main thread's own
 };
 
 // Starts the launch in the child, which the caller guards and may go on

@@ -237,12 +237,34 @@ Place ReadPlace() {
     // Without real-time group scheduling (cgroup2, or a kernel built
     // without it) there is no cpu.rt_runtime_us to refuse real-time.
     place.groupRtRuntime = -1;
+    place.groupRtPeriod = 0;
     if (!place.cpuCgroup.empty()) {
-        const std::string runtime = FirstLine(place.cpuCgroup + "/cpu.rt_runtime_us");
-        if (!runtime.empty()) {
-            place.groupRtRuntime = std::stoll(runtime);
+        if (!WholeNumber(FirstLine(place.cpuCgroup + "/cpu.rt_runtime_us"),
+                         &place.groupRtRuntime) ||
+            !WholeNumber(FirstLine(place.cpuCgroup + "/cpu.rt_period_us"), &place.groupRtPeriod)) {
+            place.groupRtRuntime = -1;
         }
         place.quotaCpus = QuotaCpus(place.cpuCgroup, cpuMount);
+    }
+    if (!WholeNumber(FirstLine("/proc/sys/kernel/sched_rt_runtime_us"), &place.rtRuntime) ||
+        !WholeNumber(FirstLine("/proc/sys/kernel/sched_rt_period_us"), &place.rtPeriod)) {
+        place.rtRuntime = -1;
+        place.rtPeriod = 0;
+    }
+    place.preemptRt = FirstLine("/sys/kernel/realtime") == "1";
+    ReadCpuList(FirstLine("/sys/devices/system/cpu/isolated"), &place.isolcpus);
+    std::vector<int> partitions;
+    ReadCpuList(FirstLine("/sys/fs/cgroup/cpuset.cpus.isolated"), &partitions);
+    place.isolated = place.isolcpus;
+    place.isolated.insert(place.isolated.end(), partitions.begin(), partitions.end());
+    std::sort(place.isolated.begin(), place.isolated.end());
+    place.isolated.erase(std::unique(place.isolated.begin(), place.isolated.end()),
+                         place.isolated.end());
+    if (place.cpusetCgroup.empty() ||
+        !ReadCpuList(FirstLine(place.cpusetCgroup + (place.cpusetV2 ? "/cpuset.cpus.effective"
+                                                                    : "/cpuset.effective_cpus")),
+                     &place.cpusetCpus)) {
+        place.cpusetCpus = OnlineCpus();
     }
     return place;
 }
@@ -274,14 +296,8 @@ std::vector<int> OnlineCpus() {
                                                                            : std::vector<int>{};
 }
 
-int MachineCpus() {
-    std::vector<int> cpus = OnlineCpus();
-    for (size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != static_cast<int>(i)) {
-            return 0;
-        }
-    }
-    return static_cast<int>(cpus.size());
+std::vector<int> MachineCpus() {
+    return OnlineCpus();
 }
 
 double OfferedCpus(const std::vector<int>& cpus) {
@@ -370,11 +386,42 @@ std::string NeedRealTimeHeldBack() {
                ": the program does not use real-time there, and no test spins at real-time "
                "priority";
     }
+    if (place.preemptRt) {
+        return "a PREEMPT_RT kernel (/sys/kernel/realtime 1): the program does not use "
+               "real-time there, where the kernel's own threads run at SCHED_FIFO 1";
+    }
     if (place.groupRtRuntime == 0) {
         return "real-time is refused in this process's cpu cgroup (" + place.cpuCgroup +
                " has cpu.rt_runtime_us 0)";
     }
+    // A smaller share of the period than the kernel's budget: the program
+    // takes nice -20 there, which holds a CPU better.
+    const bool groupLimited = place.groupRtRuntime >= 0;
+    const bool kernelUnlimited = place.rtRuntime < 0 || place.rtPeriod <= 0;
+    if (groupLimited && place.groupRtPeriod > 0 &&
+        (kernelUnlimited ||
+         static_cast<double>(place.groupRtRuntime) / static_cast<double>(place.groupRtPeriod) <
+             static_cast<double>(place.rtRuntime) / static_cast<double>(place.rtPeriod))) {
+        return "this process's cpu cgroup has a smaller real-time budget than the kernel's (" +
+               place.cpuCgroup + ": " + std::to_string(place.groupRtRuntime) + " of " +
+               std::to_string(place.groupRtPeriod) + " us): the program does not use real-time";
+    }
     return "";
+}
+
+std::vector<int> ProgramCpus(const std::vector<int>& affinity) {
+    const Place& place = ThisPlace();
+    std::vector<int> lessIsolated;
+    std::vector<int> isolatedAllowed;
+    for (int cpu : place.cpusetCpus) {
+        const bool isolated =
+            std::find(place.isolcpus.begin(), place.isolcpus.end(), cpu) != place.isolcpus.end();
+        (isolated ? isolatedAllowed : lessIsolated).push_back(cpu);
+    }
+    if (isolatedAllowed.empty() || affinity != lessIsolated) {
+        return affinity;
+    }
+    return place.cpusetCpus;
 }
 
 std::string NeedRealTime() {

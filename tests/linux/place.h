@@ -28,16 +28,23 @@ enum class CgroupFlavour { None, V1, V2, Hybrid };
 const char* FlavourName(CgroupFlavour flavour);
 
 struct Place {
-    std::vector<int> cpus;       // sched_getaffinity, lowest first
-    std::string cpusAllowedList; // the kernel's own text, from /proc/self/status
-    int machineCpus;             // the processors the program counts (see MachineCpus)
-    double quotaCpus;            // a CPU quota as CPUs' worth of time; 0 when there is none
+    std::vector<int> cpus;        // sched_getaffinity, lowest first
+    std::string cpusAllowedList;  // the kernel's own text, from /proc/self/status
+    std::vector<int> machineCpus; // the processors the program counts (see MachineCpus)
+    double quotaCpus;             // a CPU quota as CPUs' worth of time; 0 when there is none
     bool root;
     bool capSysNice;
     bool capSysAdmin;
     bool capSysResource;
     std::string realTimeUnheld;     // why busy real-time threads are not held back here, or ""
     long long groupRtRuntime;       // this cpu cgroup's cpu.rt_runtime_us, -1: no real-time groups
+    long long groupRtPeriod;        // and its cpu.rt_period_us
+    long long rtRuntime;            // the kernel's sched_rt_runtime_us, -1 where off
+    long long rtPeriod;             // and sched_rt_period_us
+    bool preemptRt;                 // /sys/kernel/realtime reads 1
+    std::vector<int> isolcpus;      // /sys/devices/system/cpu/isolated: isolcpus=
+    std::vector<int> isolated;      // those and the isolated cpuset partitions' CPUs
+    std::vector<int> cpusetCpus;    // what this process's cpuset allows; the online CPUs if unknown
     unsigned long long rtprioLimit; // RLIMIT_RTPRIO, soft
     // The highest SCHED_RR priority, up to 2 (the launcher's lift), that the
     // kernel gave a thread of this process when asked; 0 when it gave none.
@@ -57,9 +64,15 @@ const Place& ThisPlace();
 // The online CPUs the kernel lists in /sys/devices/system/cpu/online.
 std::vector<int> OnlineCpus();
 
-// The processors the program counts from sysfs: the online CPUs, which the
-// tests expect to be numbered 0..n-1; 0 when they are not.
-int MachineCpus();
+// The processors the program counts from sysfs and rotates over: the
+// online CPUs, lowest first, with whatever holes their numbering has.
+std::vector<int> MachineCpus();
+
+// The CPUs the program may use when it starts with the affinity given (the
+// test process's by default): that affinity, and where it is exactly the
+// one the kernel gives a process nobody placed (the cpuset's CPUs less
+// those of isolcpus=), the isolated CPUs of the cpuset too.
+std::vector<int> ProgramCpus(const std::vector<int>& affinity = ThisPlace().cpus);
 
 // The CPUs' worth of time the place offers: its CPUs, or less under a quota.
 double OfferedCpus(const std::vector<int>& cpus);
@@ -83,10 +96,10 @@ std::string NeedCpu(int cpu, const std::string& why);
 // read counts against real-time where it decides.
 std::string RealTimeUnheld();
 
-// The kernel holds busy real-time threads back, and this process's cpu
-// cgroup has real-time runtime: what real-time needs beyond the right to
-// it. Without the first, the program does not use real-time and no test
-// spins at real-time priority.
+// The kernel holds busy real-time threads back, it is no PREEMPT_RT kernel,
+// and this process's cpu cgroup has at least the kernel's real-time budget:
+// where the program uses real-time (on CPUs that are not isolated), beyond
+// the right to it. Without the first, no test spins at real-time priority.
 std::string NeedRealTimeHeldBack();
 // That, and the right to SCHED_RR at the priority (1, a worker's, by
 // default; 2 for the launcher's lift): CAP_SYS_NICE or an RLIMIT_RTPRIO as

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#include "cpu_list.h"
 #include "place.h"
 #include "platform.h"
 #include "proc_task.h"
@@ -90,13 +92,16 @@ pid_t Self() {
 }
 
 // A kernel of the test's own as the layer reads one: its release, its
-// real-time budget and period, and its fair server's per-CPU runtimes.
+// real-time budget and period, its fair server's per-CPU runtimes, whether
+// it is a PREEMPT_RT one, its isolated CPUs, and this process's cgroups
+// with the mount table that places them.
 constexpr const char* Missing = nullptr;
 const char Fifo[] = "(a FIFO)"; // a file's text: a FIFO in its place
 
 struct FakeKernel {
     std::string root;
     std::string release, rtRuntime, rtPeriod, fairServer;
+    std::string realtime, isolcpus, isolatedPartitions, cgroupList, mountTable;
 
     FakeKernel() {
         char name[] = "/tmp/thread-demo-kernel.XXXXXX";
@@ -106,6 +111,11 @@ struct FakeKernel {
         rtRuntime = root + "/sched_rt_runtime_us";
         rtPeriod = root + "/sched_rt_period_us";
         fairServer = root + "/fair_server";
+        realtime = root + "/realtime";
+        isolcpus = root + "/isolated";
+        isolatedPartitions = root + "/cpuset.cpus.isolated";
+        cgroupList = root + "/cgroup";
+        mountTable = root + "/mountinfo";
     }
     ~FakeKernel() {
         std::error_code ignored;
@@ -126,11 +136,58 @@ struct FakeKernel {
         }
         std::ofstream(path) << text;
     }
-    RealTimeHoldFiles Files() const {
-        return RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(), rtPeriod.c_str(),
-                                 fairServer.c_str()};
+    SchedulingFiles Files() const {
+        return SchedulingFiles{RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(),
+                                                 rtPeriod.c_str(), fairServer.c_str()},
+                               realtime.c_str(),
+                               isolcpus.c_str(),
+                               isolatedPartitions.c_str(),
+                               cgroupList.c_str(),
+                               mountTable.c_str()};
+    }
+    // A kernel that holds real-time back by its budget, and nothing else.
+    void Linux61BudgetOn() const {
+        Put(release, "6.1.0-18-amd64\n");
+        Put(rtRuntime, "950000\n");
+        Put(rtPeriod, "1000000\n");
     }
 };
+
+// The facts the layer reads from the kernel, read on a thread of its own,
+// so that a read that blocks (a FIFO opened without O_NONBLOCK) fails the
+// test instead of hanging it. False when no answer came within 5 s.
+struct FactsRun {
+    SchedulingFiles files;
+    SchedulingFacts facts;
+};
+
+void RunFacts(void* parameter) {
+    FactsRun* run = static_cast<FactsRun*>(parameter);
+    ReadSchedulingFacts(run->files, &run->facts);
+}
+
+bool FactsWithin5s(const FakeKernel& kernel, SchedulingFacts* facts) {
+    static FactsRun run; // outlives an answer that never comes; the kernel's
+                         // paths too, where it never comes
+    static std::vector<std::string> paths;
+    paths = {kernel.release,   kernel.rtRuntime, kernel.rtPeriod,           kernel.fairServer,
+             kernel.realtime,  kernel.isolcpus,  kernel.isolatedPartitions, kernel.cgroupList,
+             kernel.mountTable};
+    run.files = SchedulingFiles{
+        RealTimeHoldFiles{paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str()},
+        paths[4].c_str(),
+        paths[5].c_str(),
+        paths[6].c_str(),
+        paths[7].c_str(),
+        paths[8].c_str()};
+    uintptr_t started = _beginthread(RunFacts, 0, &run);
+    if (started == FailedThreadStart ||
+        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
+        return false;
+    }
+    *facts = run.facts;
+    return true;
+}
 
 TEST(Handles, AnythingButAStartedThreadIsRefusedWithESRCH) {
     const HANDLE notThreads[] = {reinterpret_cast<HANDLE>(FailedThreadStart), nullptr,
@@ -246,32 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LeaveRealTimeCase{"FifoResetOnFork", SCHED_FIFO | SCHED_RESET_ON_FORK}),
     CaseName<LeaveRealTimeCase>);
 
-// The layer's answer for the kernel, asked on a thread of its own, so that
-// a read that blocks (a FIFO opened without O_NONBLOCK) fails the test
-// instead of hanging it. False when no answer came within 5 s.
-struct HoldRun {
-    std::string release, rtRuntime, rtPeriod, fairServer;
-    bool held;
-};
-
-void RunHold(void* parameter) {
-    HoldRun* run = static_cast<HoldRun*>(parameter);
-    run->held = RealTimeHeldBack(RealTimeHoldFiles{run->release.c_str(), run->rtRuntime.c_str(),
-                                                   run->rtPeriod.c_str(), run->fairServer.c_str()});
-}
-
-bool HeldBackWithin5s(const FakeKernel& kernel, bool* held) {
-    static HoldRun run; // outlives an answer that never comes
-    run = HoldRun{kernel.release, kernel.rtRuntime, kernel.rtPeriod, kernel.fairServer, false};
-    uintptr_t started = _beginthread(RunHold, 0, &run);
-    if (started == FailedThreadStart ||
-        WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
-        return false;
-    }
-    *held = run.held;
-    return true;
-}
-
 struct HoldCase {
     const char* name;
     const char* release; // osrelease's text
@@ -297,12 +328,11 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
         kernel.Put(kernel.fairServer + "/cpu" + std::to_string(cpu) + "/runtime",
                    c.fairServer[cpu]);
     }
-    bool held = false;
-    ASSERT_TRUE(HeldBackWithin5s(kernel, &held)) << "no answer within 5 s";
-    EXPECT_EQ(held, c.realTime);
-    const RealTimeHoldFiles files = kernel.Files();
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts)) << "no answer within 5 s";
+    EXPECT_EQ(facts.realTimeHeldBack, c.realTime);
     WantedPriority wanted = WantNothing;
-    ASSERT_TRUE(WantedForPriority(THREAD_PRIORITY_TIME_CRITICAL, files, &wanted));
+    ASSERT_TRUE(WantedForPriority(THREAD_PRIORITY_TIME_CRITICAL, facts, false, &wanted));
     EXPECT_EQ(wanted.kind, c.realTime ? WantedKind::RealTime : WantedKind::Nice);
     if (!c.realTime) {
         EXPECT_EQ(wanted.nice, TopNice);
@@ -320,7 +350,7 @@ TEST_P(HoldingRealTimeBack, TimeCriticalIsRealTimeOnlyWhereTheKernelHoldsItBack)
     uintptr_t started = _beginthread(SleeperBody, 0, &sleeper);
     ASSERT_NE(started, FailedThreadStart);
     HANDLE thread = reinterpret_cast<HANDLE>(started);
-    EXPECT_TRUE(SetThreadPriorityUnderBudget(thread, THREAD_PRIORITY_TIME_CRITICAL, files));
+    EXPECT_TRUE(SetThreadPriorityUnder(thread, THREAD_PRIORITY_TIME_CRITICAL, facts));
     ASSERT_TRUE(SleeperRan(&sleeper)) << "the thread did not run within 5 s";
     EXPECT_EQ(PriorityOf(sleeper.tid), c.realTime ? WorkerRealTime : AtNice(-20));
     if (!c.realTime) {
@@ -396,6 +426,279 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"ReleaseWithoutMinor", "6\n", "950000\n", "1000000\n", {}, false},
         HoldCase{"ReleaseAFifo", Fifo, "950000\n", "1000000\n", {}, false}),
     CaseName<HoldCase>);
+
+// The rest of what decides a time-critical thread's class, from a kernel
+// that holds real-time back by its budget: "@" in a text stands for the
+// fake kernel's directory, where the mount table places the cgroups.
+struct FactsCase {
+    const char* name;
+    const char* realtime;           // /sys/kernel/realtime's text
+    const char* isolcpus;           // /sys/devices/system/cpu/isolated's
+    const char* isolatedPartitions; // the root cgroup's cpuset.cpus.isolated
+    const char* cgroupList;         // /proc/self/cgroup's
+    const char* mountTable;         // /proc/self/mountinfo's
+    const char* groupDir;           // under "@", the cgroup's directory
+    const char* groupRuntime;       // its cpu.rt_runtime_us
+    const char* groupPeriod;        // and cpu.rt_period_us
+    bool preemptRt;
+    bool groupBudgetShort;
+    const char* isolated; // the CPUs the layer takes as isolated, as a list
+    bool realTime;        // time-critical on a CPU that is not isolated
+};
+
+class KernelFacts : public ::testing::TestWithParam<FactsCase> {};
+
+std::string WithRoot(const char* text, const std::string& root) {
+    std::string out;
+    for (const char* at = text; *at != '\0'; ++at) {
+        out += *at == '@' ? root : std::string(1, *at);
+    }
+    return out;
+}
+
+TEST_P(KernelFacts, AreReadAsTheKernelWritesThem) {
+    const FactsCase& c = GetParam();
+    FakeKernel kernel;
+    kernel.Linux61BudgetOn();
+    kernel.Put(kernel.realtime, c.realtime);
+    kernel.Put(kernel.isolcpus, c.isolcpus);
+    kernel.Put(kernel.isolatedPartitions, c.isolatedPartitions);
+    if (c.cgroupList != Missing) {
+        kernel.Put(kernel.cgroupList, c.cgroupList);
+    }
+    if (c.mountTable != Missing) {
+        kernel.Put(kernel.mountTable, WithRoot(c.mountTable, kernel.root).c_str());
+    }
+    if (c.groupDir != Missing) {
+        const std::string dir = kernel.root + "/" + c.groupDir;
+        kernel.Put(dir + "/cpu.rt_runtime_us", c.groupRuntime);
+        kernel.Put(dir + "/cpu.rt_period_us", c.groupPeriod);
+    }
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts)) << "no answer within 5 s";
+    EXPECT_TRUE(facts.realTimeHeldBack);
+    EXPECT_EQ(facts.preemptRt, c.preemptRt);
+    EXPECT_EQ(facts.groupBudgetShort, c.groupBudgetShort);
+    std::vector<int> isolated;
+    for (unsigned cpu : EachCpu{facts.isolated}) {
+        isolated.push_back(static_cast<int>(cpu));
+    }
+    EXPECT_EQ(CpuList(isolated), c.isolated);
+    EXPECT_EQ(TimeCriticalIsRealTime(facts, false), c.realTime);
+    EXPECT_FALSE(TimeCriticalIsRealTime(facts, true)) << "never real-time on isolated CPUs";
+}
+
+void PrintTo(const FactsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A v1 cpu hierarchy mounted at @/cpu, as Debian mounts it at
+// /sys/fs/cgroup/cpu,cpuacct; and one that shows a container's cgroup as
+// its root.
+constexpr const char* CpuMount =
+    "35 25 0:30 / @/cpu rw,relatime shared:11 - cgroup cgroup rw,cpu,cpuacct\n";
+constexpr const char* ContainerCpuMount =
+    "620 610 0:30 /docker/c1 @/cpu ro,nosuid master:11 - cgroup cgroup rw,cpu,cpuacct\n";
+constexpr const char* Budget = "950000\n";
+constexpr const char* Period = "1000000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, KernelFacts,
+    ::testing::Values(
+        FactsCase{"NothingElse", Missing, Missing, Missing, Missing, Missing, Missing, Missing,
+                  Missing, false, false, "", true},
+        // Debian's -rt kernels write 1; the others have no such file.
+        FactsCase{"PreemptRt", "1\n", Missing, Missing, Missing, Missing, Missing, Missing, Missing,
+                  true, false, "", false},
+        FactsCase{"RealtimeZero", "0\n", Missing, Missing, Missing, Missing, Missing, Missing,
+                  Missing, false, false, "", true},
+        FactsCase{"RealtimeAFifo", Fifo, Missing, Missing, Missing, Missing, Missing, Missing,
+                  Missing, false, false, "", true},
+        FactsCase{"IsolcpusAndAnIsolatedPartition", Missing, "2-3\n", "5\n", Missing, Missing,
+                  Missing, Missing, Missing, false, false, "2-3,5", true},
+        FactsCase{"NothingIsolated", Missing, "\n", "\n", Missing, Missing, Missing, Missing,
+                  Missing, false, false, "", true},
+        FactsCase{"IsolatedNotAList", Missing, "x\n", Fifo, Missing, Missing, Missing, Missing,
+                  Missing, false, false, "", true},
+        // A cgroup's budget below the kernel's 95 % is worse than nice -20;
+        // at it, or unlimited, it holds real-time as the kernel does.
+        FactsCase{"CgroupBudgetBelowTheKernels", Missing, Missing, Missing,
+                  "4:cpu,cpuacct:/slow\n3:cpuset:/\n0::/\n", CpuMount, "cpu/slow", "10000\n",
+                  Period, false, true, "", false},
+        FactsCase{"CgroupWithoutRealTime", Missing, Missing, Missing, "4:cpu,cpuacct:/slow\n",
+                  CpuMount, "cpu/slow", "0\n", Period, false, true, "", false},
+        FactsCase{"CgroupBudgetAsTheKernels", Missing, Missing, Missing, "4:cpu,cpuacct:/\n",
+                  CpuMount, "cpu", Budget, Period, false, false, "", true},
+        FactsCase{"CgroupBudgetTheSameShareOfAShorterPeriod", Missing, Missing, Missing,
+                  "4:cpu,cpuacct:/a\n", CpuMount, "cpu/a", "475000\n", "500000\n", false, false, "",
+                  true},
+        FactsCase{"CgroupBudgetUnlimited", Missing, Missing, Missing, "4:cpu,cpuacct:/a\n",
+                  CpuMount, "cpu/a", "-1\n", Period, false, false, "", true},
+        FactsCase{"CgroupBudgetUnreadable", Missing, Missing, Missing, "4:cpu,cpuacct:/a\n",
+                  CpuMount, "cpu/a", Missing, Period, false, false, "", true},
+        // Without a cgroup namespace a container sees its own cgroup mounted
+        // as the hierarchy's root, and its path in the list from the real
+        // root.
+        FactsCase{"ContainerCgroupBelowTheKernels", Missing, Missing, Missing,
+                  "4:cpu,cpuacct:/docker/c1/inner\n", ContainerCpuMount, "cpu/inner", "10000\n",
+                  Period, false, true, "", false},
+        FactsCase{"CgroupOutsideTheMountsRoot", Missing, Missing, Missing,
+                  "4:cpu,cpuacct:/docker/c2\n", ContainerCpuMount, "cpu", "10000\n", Period, false,
+                  false, "", true},
+        FactsCase{"MountPointWithABlank", Missing, Missing, Missing, "4:cpu,cpuacct:/slow\n",
+                  "35 25 0:30 / @/cpu\\040fs rw - cgroup cgroup rw,cpu\n", "cpu fs/slow", "10000\n",
+                  Period, false, true, "", false},
+        // cgroup2 has no real-time budgets of its own, nor has a hierarchy
+        // of other controllers.
+        FactsCase{"OnlyCgroup2", Missing, Missing, Missing, "0::/user.slice\n",
+                  "30 25 0:26 / @/unified rw - cgroup2 cgroup2 rw\n", Missing, Missing, Missing,
+                  false, false, "", true},
+        FactsCase{"OnlyCpuacct", Missing, Missing, Missing, "2:cpuacct:/slow\n",
+                  "35 25 0:30 / @/cpuacct rw - cgroup cgroup rw,cpuacct\n", "cpuacct/slow",
+                  "10000\n", Period, false, false, "", true}),
+    CaseName<FactsCase>);
+
+// A time-critical thread's class follows its binding, under facts that
+// show one CPU this process may use as isolated: the top of the normal
+// class on it, real-time elsewhere, and a refused binding changes nothing.
+TEST(Priority, TimeCriticalFollowsTheBindingToAndFromAnIsolatedCpu) {
+    SKIP_UNLESS(NeedRealTime(LauncherRealTime.rtPriority));
+    const std::vector<int>& cpus = ThisPlace().cpus;
+    if (cpus.size() < 2 || cpus[1] >= static_cast<int>(AffinityMaskBits)) {
+        GTEST_SKIP() << "needs two CPUs a mask can name; this process may use "
+                     << ThisPlace().cpusAllowedList;
+    }
+    const int ordinary = cpus[0];
+    const int isolated = cpus[1];
+    FakeKernel kernel;
+    kernel.Linux61BudgetOn();
+    kernel.Put(kernel.isolcpus, (std::to_string(isolated) + "\n").c_str());
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts));
+    Sleeper sleeper;
+    HANDLE thread = StartSleeper(&sleeper);
+    EXPECT_TRUE(SetThreadPriorityUnder(thread, THREAD_PRIORITY_TIME_CRITICAL, facts));
+    EXPECT_EQ(PriorityOf(sleeper.tid), WorkerRealTime);
+    EXPECT_NE(SetThreadAffinityMask(thread, DWORD_PTR{1} << isolated), 0u);
+    EXPECT_EQ(PriorityOf(sleeper.tid), AtNice(-20)) << "bound to the isolated CPU";
+    EXPECT_EQ(SetThreadAffinityMask(thread, 0), 0u);
+    EXPECT_EQ(PriorityOf(sleeper.tid), AtNice(-20)) << "after a refused binding";
+    EXPECT_NE(
+        SetThreadAffinityMask(thread, (DWORD_PTR{1} << isolated) | (DWORD_PTR{1} << ordinary)), 0u);
+    EXPECT_EQ(PriorityOf(sleeper.tid), WorkerRealTime) << "bound to an ordinary CPU too";
+    EXPECT_NE(SetThreadAffinityMask(thread, DWORD_PTR{1} << isolated), 0u);
+    // Asked again once bound, time-critical stays what the binding made it.
+    EXPECT_TRUE(SetThreadPriorityUnder(thread, THREAD_PRIORITY_TIME_CRITICAL, facts));
+    EXPECT_EQ(PriorityOf(sleeper.tid), AtNice(-20));
+    sleeper.release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+}
+
+struct BudgetCase {
+    long long groupRuntime, groupPeriod, runtime, period;
+    bool below;
+};
+
+TEST(Priority, ACgroupBudgetIsBelowTheKernelsByItsShareOfThePeriod) {
+    const BudgetCase cases[] = {
+        {10000, 1000000, 950000, 1000000, true},   {949999, 1000000, 950000, 1000000, true},
+        {950000, 1000000, 950000, 1000000, false}, {1000000, 1000000, 950000, 1000000, false},
+        {475000, 500000, 950000, 1000000, false},  {-1, 1000000, 950000, 1000000, false},
+        {950000, 1000000, -1, 1000000, true},      {-1, 1000000, -1, 1000000, false},
+        {0, 1000000, 0, 1000000, false},           {0, 1000000, 1, 1000000, true},
+    };
+    for (const BudgetCase& c : cases) {
+        EXPECT_EQ(BudgetBelow(c.groupRuntime, c.groupPeriod, c.runtime, c.period), c.below)
+            << c.groupRuntime << " of " << c.groupPeriod << " against " << c.runtime << " of "
+            << c.period;
+    }
+}
+
+// A thread of a parent started under chrt -i or -b, or a service with
+// CPUSchedulingPolicy=: the raised levels take it to the normal class at
+// their nice value (nice -20 in SCHED_IDLE got no time at all beside a
+// nice-0 loop), and the others leave its class.
+struct IdleBatchCase {
+    const char* name;
+    int policy; // the thread's before
+    int level;
+    Priority priority; // after
+};
+
+class RaisedLevels : public ::testing::TestWithParam<IdleBatchCase> {};
+
+TEST_P(RaisedLevels, TakeAnIdleOrBatchThreadToTheNormalClass) {
+    const IdleBatchCase& c = GetParam();
+    if (c.priority.nice < 0 && !ThisPlace().capSysNice) {
+        GTEST_SKIP() << "no CAP_SYS_NICE: a nice value below 0 is refused";
+    }
+    FakeKernel kernel; // real-time never held back: time-critical is nice -20
+    kernel.Put(kernel.release, "6.1.0\n");
+    kernel.Put(kernel.rtRuntime, "-1\n");
+    kernel.Put(kernel.rtPeriod, "1000000\n");
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts));
+    Sleeper sleeper;
+    HANDLE thread = StartSleeper(&sleeper);
+    sched_param normal{};
+    ASSERT_EQ(sched_setscheduler(sleeper.tid, c.policy, &normal), 0) << std::strerror(errno);
+    EXPECT_TRUE(SetThreadPriorityUnder(thread, c.level, facts));
+    EXPECT_EQ(PriorityOf(sleeper.tid), c.priority);
+    sleeper.release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+}
+
+void PrintTo(const IdleBatchCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, RaisedLevels,
+    ::testing::Values(
+        IdleBatchCase{"IdleTimeCritical", SCHED_IDLE, THREAD_PRIORITY_TIME_CRITICAL, AtNice(-20)},
+        IdleBatchCase{"IdleHighest", SCHED_IDLE, THREAD_PRIORITY_HIGHEST, AtNice(-10)},
+        IdleBatchCase{"IdleAboveNormal", SCHED_IDLE, THREAD_PRIORITY_ABOVE_NORMAL, AtNice(-5)},
+        IdleBatchCase{"IdleNormalStaysIdle", SCHED_IDLE, THREAD_PRIORITY_NORMAL,
+                      Priority{SCHED_IDLE, 0, 0}},
+        IdleBatchCase{"IdleLowestStaysIdle", SCHED_IDLE, THREAD_PRIORITY_LOWEST,
+                      Priority{SCHED_IDLE, 0, 10}},
+        IdleBatchCase{"BatchTimeCritical", SCHED_BATCH, THREAD_PRIORITY_TIME_CRITICAL, AtNice(-20)},
+        IdleBatchCase{"BatchBelowNormalStaysBatch", SCHED_BATCH, THREAD_PRIORITY_BELOW_NORMAL,
+                      Priority{SCHED_BATCH, 0, 5}}),
+    CaseName<IdleBatchCase>);
+
+// A caller in SCHED_IDLE or SCHED_BATCH that lifts itself to give real-time
+// priority still starts threads, in its own class: the thread attributes
+// cannot carry those classes.
+TEST(Lift, AnIdleOrBatchCallerStartsThreadsInItsOwnClassWhileLifted) {
+    SKIP_UNLESS(NeedRealTime(LauncherRealTime.rtPriority));
+    FakeKernel kernel;
+    kernel.Linux61BudgetOn();
+    SchedulingFacts facts{};
+    ASSERT_TRUE(FactsWithin5s(kernel, &facts));
+    for (int policy : {SCHED_IDLE, SCHED_BATCH}) {
+        // On a thread of its own, whose class and lift end with it.
+        std::thread caller([&] {
+            sched_param normal{};
+            ASSERT_EQ(sched_setscheduler(0, policy, &normal), 0) << std::strerror(errno);
+            Sleeper first;
+            HANDLE firstThread = StartSleeper(&first);
+            EXPECT_TRUE(SetThreadPriorityUnder(firstThread, THREAD_PRIORITY_TIME_CRITICAL, facts));
+            EXPECT_EQ(PriorityOf(Self()), LauncherRealTime);
+            Sleeper second;
+            HANDLE secondThread = StartSleeper(&second);
+            ASSERT_NE(reinterpret_cast<uintptr_t>(secondThread), FailedThreadStart)
+                << "errno " << GetLastError();
+            EXPECT_EQ(PriorityOf(second.tid), (Priority{policy, 0, 0}));
+            first.release = true;
+            second.release = true;
+            EXPECT_EQ(WaitForSingleObject(firstThread, 5000), WAIT_OBJECT_0);
+            EXPECT_EQ(PriorityOf(Self()), (Priority{policy, 0, 0})) << "the wait ends the lift";
+            EXPECT_EQ(WaitForSingleObject(secondThread, 5000), WAIT_OBJECT_0);
+        });
+        caller.join();
+    }
+}
 
 // The fallback where nice -20 is refused, on its own: the end-to-end case
 // needs a raised hard RLIMIT_NICE, and so CAP_SYS_RESOURCE, which many

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+#include "cpu_list.h"
 #include "fake_cpu_tree.h"
 #include "platform.h"
 #include "processor_information.h"
@@ -292,9 +294,84 @@ TEST(ProcessorGroups, TheFixedSizeQueryDescribesGroupZeroOnly) {
     std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
         length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
     ASSERT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records.data(), &length));
-    EXPECT_EQ(
-        CountFixedSizeCoreRecords(reinterpret_cast<const unsigned char*>(records.data()), length),
-        AffinityMaskBits);
+    EXPECT_EQ(LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length)
+                  .count,
+              AffinityMaskBits);
 }
+
+// Online CPUs with holes, as real machines have them: a CPU taken offline,
+// hardware threads switched off where the siblings are numbered side by
+// side (here the sibling lists still name the offline threads, which count
+// no more for that), and the sparse numbering of a machine whose 32 CPUs
+// are 0-15 and 88-103 of 176 possible, four threads a core (one of hwloc's
+// real trees), whose second half lies in other groups than the first in
+// either word.
+struct HoleCase {
+    const char* name;
+    std::string online;
+    std::string possible;
+    unsigned threadsPerCore; // a core's threads, numbered side by side
+};
+
+void PrintTo(const HoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OnlineCpusWithHoles : public ::testing::TestWithParam<HoleCase> {};
+
+// Through the layer's records, each query's layout holds the online CPUs
+// and no other, in order: placement's k-th processor is the k-th online CPU,
+// numbered as the kernel numbers it, at its bit in its group of the word's
+// width; the fixed-size records hold group 0's alone.
+TEST_P(OnlineCpusWithHoles, TheLayoutsHoldTheOnlineCpusAsTheKernelNumbersThem) {
+    const HoleCase& c = GetParam();
+    std::vector<int> online;
+    ASSERT_TRUE(ReadCpuList(c.online, &online));
+    FakeCpuTree tree;
+    tree.Write("online", c.online + "\n");
+    tree.Write("possible", c.possible + "\n");
+    for (int cpu : online) {
+        const unsigned first = static_cast<unsigned>(cpu) / c.threadsPerCore * c.threadsPerCore;
+        tree.Cpu(static_cast<unsigned>(cpu), List(first, first + c.threadsPerCore - 1), c.online);
+    }
+
+    const ProcessorLayout layout = LaidOut(tree);
+    ASSERT_EQ(layout.count, online.size());
+    for (uint32_t k = 0; k < layout.count; ++k) {
+        ProcessorPlace place{};
+        ASSERT_TRUE(LocateProcessor(layout, k, &place)) << "processor " << k;
+        const unsigned cpu = static_cast<unsigned>(online[k]);
+        EXPECT_EQ(place.number, cpu) << "processor " << k;
+        EXPECT_EQ(place.group, cpu / AffinityMaskBits) << "CPU " << cpu;
+        EXPECT_EQ(place.bit, cpu % AffinityMaskBits) << "CPU " << cpu;
+    }
+
+    DWORD length = 0;
+    EXPECT_FALSE(SysfsLogicalProcessorInformation(tree.root.c_str(), nullptr, &length));
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
+        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    ASSERT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records.data(), &length));
+    const ProcessorLayout fixed =
+        LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length);
+    std::vector<int> groupZero;
+    for (int cpu : online) {
+        if (static_cast<unsigned>(cpu) < AffinityMaskBits) {
+            groupZero.push_back(cpu);
+        }
+    }
+    ASSERT_EQ(fixed.count, groupZero.size());
+    for (uint32_t k = 0; k < fixed.count; ++k) {
+        ProcessorPlace place{};
+        ASSERT_TRUE(LocateProcessor(fixed, k, &place));
+        EXPECT_EQ(place.number, static_cast<unsigned>(groupZero[k])) << "fixed-size, " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, OnlineCpusWithHoles,
+                         ::testing::Values(HoleCase{"ACpuOffline", "0,2-3", "0-3", 1},
+                                           HoleCase{"SmtOffSiblingsSideBySide", "0,2,4,6", "0-7",
+                                                    2},
+                                           HoleCase{"SparseNumbering", "0-15,88-103", "0-175", 4}),
+                         CaseName<HoleCase>);
 
 } // namespace

@@ -26,10 +26,10 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
     const int workers = SpinnersAllowed(3);
     ChildProcess child;
     ChildGuard guard{&child};
-    EXPECT_EQ(LaunchMismatch(&child,
-                             Launch{ProgramCommand(), workers, "   then words that stay unread",
-                                    TimeCriticalHere(), ThisPlace().machineCpus, ThisPlace().cpus}),
-              "");
+    EXPECT_EQ(
+        LaunchMismatch(&child, Launch{ProgramCommand(), workers, "   then words that stay unread",
+                                      TimeCriticalHere(), ThisPlace().machineCpus, ProgramCpus()}),
+        "");
 }
 
 // A hog: a busy normal-priority process of another session (another

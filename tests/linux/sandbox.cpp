@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <iterator>
 
 #include "child_runner_linux.h"
+#include "cpu_list.h"
+#include "expectations.h"
 #include "place.h"
 
 namespace {
@@ -148,7 +151,9 @@ void InMountNamespace(Sandbox* box, const std::string& command, const std::strin
 
 } // namespace
 
-Sandbox::Sandbox() : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ThisPlace().cpus) {}
+Sandbox::Sandbox()
+    : program(ProgramPath()), machineCpus(MachineCpus()), cpus(ProgramCpus()),
+      isolated(ThisPlace().isolated), normal(NormalHere()) {}
 
 Sandbox::~Sandbox() {
     for (auto cgroup = cgroups.rbegin(); cgroup != cgroups.rend(); ++cgroup) {
@@ -221,10 +226,10 @@ void InTaskset(Sandbox* box, const std::vector<int>& cpus) {
         return;
     }
     box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(cpus)});
-    box->cpus = cpus;
+    box->cpus = ProgramCpus(cpus);
 }
 
-void InCgroupWithoutRealTime(Sandbox* box) {
+void InCgroupWithRealTimeBudget(Sandbox* box, long long runtimeUs) {
     if (!box->unavailable.empty()) {
         return;
     }
@@ -233,46 +238,48 @@ void InCgroupWithoutRealTime(Sandbox* box) {
         return;
     }
     const std::string runtime = ReadValue(dir + "/cpu.rt_runtime_us");
+    const std::string wanted = std::to_string(runtimeUs);
     if (runtime.empty()) {
         box->unavailable = std::string("no real-time group scheduling here (no ") +
                            "cpu.rt_runtime_us; " + FlavourName(ThisPlace().flavour) +
-                           "): a cgroup cannot refuse real-time";
-    } else if (runtime != "0" && !WriteWhole(dir + "/cpu.rt_runtime_us", "0")) {
-        box->unavailable =
-            "cannot take the real-time runtime of " + dir + ": " + std::strerror(errno);
+                           "): a cgroup has no real-time budget of its own";
+    } else if (runtime != wanted && !WriteWhole(dir + "/cpu.rt_runtime_us", wanted)) {
+        box->unavailable = "cannot set the real-time runtime of " + dir + " to " + wanted +
+                           " us: " + std::strerror(errno);
     }
 }
 
 namespace {
 
-// A fake CPU tree of a whole machine of the given number of CPUs, kept as
+// A fake CPU tree of a whole machine with the given CPUs online, kept as
 // long as the sandbox; nullptr, with the sandbox unavailable, where it
 // cannot be written.
-const FakeCpuTree* MakeCpuTree(Sandbox* box, int cpus) {
+const FakeCpuTree* MakeCpuTree(Sandbox* box, const std::vector<int>& online) {
     box->cpuTree = std::make_unique<FakeCpuTree>();
-    if (!box->cpuTree->Machine(static_cast<unsigned>(cpus))) {
-        box->unavailable = "cannot write a CPU tree of " + std::to_string(cpus) + " CPUs in " +
+    if (!box->cpuTree->Machine(online)) {
+        box->unavailable = "cannot write a CPU tree of the CPUs " + CpuList(online) + " in " +
                            (box->cpuTree->root.empty() ? "/tmp" : box->cpuTree->root.string());
         return nullptr;
     }
     return box->cpuTree.get();
 }
 
-void MountCpuTree(Sandbox* box, const std::string& tree, int cpus, const std::string& what) {
+void MountCpuTree(Sandbox* box, const std::string& tree, const std::vector<int>& online,
+                  const std::string& what) {
     InMountNamespace(box, "mount --bind \"$0\" /sys/devices/system/cpu", tree,
-                     "show " + what + " of " + std::to_string(cpus) +
+                     "show " + what + " of the CPUs " + CpuList(online) +
                          " over /sys/devices/system/cpu");
-    box->machineCpus = cpus;
+    box->machineCpus = online;
 }
 
 } // namespace
 
-void WithCpuTree(Sandbox* box, int cpus) {
+void WithCpuTree(Sandbox* box, const std::vector<int>& online) {
     if (!box->unavailable.empty()) {
         return;
     }
-    if (const FakeCpuTree* tree = MakeCpuTree(box, cpus)) {
-        MountCpuTree(box, tree->root.string(), cpus, "a CPU tree");
+    if (const FakeCpuTree* tree = MakeCpuTree(box, online)) {
+        MountCpuTree(box, tree->root.string(), online, "a CPU tree");
     }
 }
 
@@ -280,7 +287,8 @@ void WithOddCpuTree(Sandbox* box, int cpus) {
     if (!box->unavailable.empty()) {
         return;
     }
-    const FakeCpuTree* made = MakeCpuTree(box, cpus);
+    const std::vector<int> cpuNumbers = FirstCpus(cpus);
+    const FakeCpuTree* made = MakeCpuTree(box, cpuNumbers);
     if (made == nullptr) {
         return;
     }
@@ -293,7 +301,7 @@ void WithOddCpuTree(Sandbox* box, int cpus) {
                            ": " + std::strerror(errno);
         return;
     }
-    MountCpuTree(box, tree, cpus, "a CPU tree with a FIFO and a link to /dev/zero");
+    MountCpuTree(box, tree, cpuNumbers, "a CPU tree with a FIFO and a link to /dev/zero");
 }
 
 void WithoutCpuTree(Sandbox* box) {
@@ -302,10 +310,11 @@ void WithoutCpuTree(Sandbox* box) {
     }
     InMountNamespace(box, "mount -t tmpfs none \"$0\"", "/sys/devices/system/cpu",
                      "hide /sys/devices/system/cpu under an empty tmpfs");
-    box->machineCpus = 0;
+    box->machineCpus = {};
 }
 
-void WithRealTimeBudgetOff(Sandbox* box) {
+void WithKernelFiles(Sandbox* box, const std::vector<ShownFile>& files, const std::string& what,
+                     std::vector<std::string>* shown) {
     if (!box->unavailable.empty()) {
         return;
     }
@@ -313,18 +322,92 @@ void WithRealTimeBudgetOff(Sandbox* box) {
     if (scratch.empty()) {
         return;
     }
+    std::string mounts;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string copy = scratch + "/" + std::to_string(i);
+        if (!WriteFile(copy, files[i].text)) {
+            box->unavailable = "cannot write " + copy;
+            return;
+        }
+        mounts += (i > 0 ? " && " : "") + std::string("mount --bind \"$0/") + std::to_string(i) +
+                  "\" " + files[i].path;
+        if (shown != nullptr) {
+            shown->push_back(copy);
+        }
+    }
+    InMountNamespace(box, mounts, scratch, what);
+}
+
+void WithRealTimeBudgetOff(Sandbox* box) {
     // From 6.12 a budget of -1 no longer switches anything off (the fair
     // server holds real-time threads back), so the release says 6.1 too.
-    if (!WriteFile(scratch + "/osrelease", "6.1.0\n") ||
-        !WriteFile(scratch + "/sched_rt_runtime_us", "-1\n")) {
-        box->unavailable = "cannot write a kernel release and a budget in " + scratch;
+    WithKernelFiles(box,
+                    {{"/proc/sys/kernel/osrelease", "6.1.0\n"},
+                     {"/proc/sys/kernel/sched_rt_runtime_us", "-1\n"}},
+                    "show Linux 6.1 with a real-time budget of -1");
+}
+
+void WithIsolatedCpus(Sandbox* box, const std::vector<int>& cpus) {
+    if (!box->unavailable.empty()) {
         return;
     }
-    InMountNamespace(box,
-                     "mount --bind \"$0/osrelease\" /proc/sys/kernel/osrelease && "
-                     "mount --bind \"$0/sched_rt_runtime_us\" "
-                     "/proc/sys/kernel/sched_rt_runtime_us",
-                     scratch, "show Linux 6.1 with a real-time budget of -1");
+    const std::vector<int>& allowed = ThisPlace().cpusetCpus;
+    std::vector<int> others;
+    for (int cpu : allowed) {
+        if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) {
+            others.push_back(cpu);
+        }
+    }
+    if (others.size() + cpus.size() != allowed.size() || others.empty()) {
+        box->unavailable = "the CPUs " + CpuList(cpus) +
+                           " are not all among those this process's cpuset allows, " +
+                           CpuList(allowed) + ", or leave none beside them";
+        return;
+    }
+    WithKernelFiles(box, {{"/sys/devices/system/cpu/isolated", CpuList(cpus) + "\n"}},
+                    "show CPUs " + CpuList(cpus) + " as isolated");
+    if (box->unavailable.empty()) {
+        box->prefix = Then(box->prefix, {"taskset", "-c", CpuList(others)});
+        box->cpus = allowed;
+        box->isolated = cpus;
+    }
+}
+
+void WithPreemptRtKernel(Sandbox* box) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    InMountNamespace(box, "mount -t tmpfs none \"$0\" && echo 1 > \"$0/realtime\"", "/sys/kernel",
+                     "show a PREEMPT_RT kernel's /sys/kernel/realtime");
+}
+
+void UnderPolicy(Sandbox* box, int policy) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    box->prefix = Then(box->prefix, {"chrt", policy == SCHED_IDLE ? "-i" : "-b", "0"});
+    box->normal = Priority{policy, 0, ThisPlace().nice};
+    Probe(box, {"true"}, "chrt cannot start a command in that class here");
+}
+
+void WithoutGetaffinity(Sandbox* box) {
+    if (!box->unavailable.empty()) {
+        return;
+    }
+    if (UnderEmulator) {
+        // qemu-user refuses a program's own seccomp filters, so that the
+        // program cannot deny qemu the calls it needs.
+        box->unavailable = "under the emulator a program cannot install a seccomp filter";
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime reads every new thread's attributes, and glibc's
+    // pthread_getattr_np reads the thread's CPUs: denied, it stops there.
+    box->unavailable = "AddressSanitizer's runtime cannot start a thread without sched_getaffinity";
+    return;
+#endif
+    box->prefix = Then(box->prefix, {DenyGetaffinityPath()});
+    Probe(box, {"true"}, "cannot deny sched_getaffinity with a seccomp filter here");
 }
 
 std::string WithAddressSpaceLimit(Sandbox* box, unsigned long long bytes) {

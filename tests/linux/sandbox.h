@@ -20,13 +20,16 @@
 #include <vector>
 
 #include "fake_cpu_tree.h"
+#include "proc_task.h"
 
 struct Sandbox {
     std::string program;                  // the program, or a copy that another user can reach
     std::vector<std::string> prefix;      // the commands before it
     std::string unavailable;              // why it cannot be made here; "" when it is ready
-    int machineCpus;                      // the processors the program counts inside
+    std::vector<int> machineCpus;         // the processors the program counts inside
     std::vector<int> cpus;                // the CPUs the program may use inside
+    std::vector<int> isolated;            // the CPUs it takes as isolated there
+    Priority normal;                      // its main thread's priority of its own
     std::vector<std::string> cgroups;     // made for it, each inside the one before
     std::vector<std::string> scratch;     // directories made for it
     std::unique_ptr<FakeCpuTree> cpuTree; // the CPU tree shown to it, if any
@@ -48,21 +51,25 @@ void InCpuset(Sandbox* box, const std::vector<int>& cpus);
 // to some CPUs; they must be among this process's.
 void InTaskset(Sandbox* box, const std::vector<int>& cpus);
 
-// A child of this process's cpu cgroup as the kernel makes it. Where the
-// kernel has real-time group scheduling its cpu.rt_runtime_us is 0, so it
-// refuses real-time even to root, as a container's or a service's cgroup
-// does; where it has not, the sandbox is unavailable.
-void InCgroupWithoutRealTime(Sandbox* box);
+// A child of this process's cpu cgroup with the real-time runtime given
+// (cpu.rt_runtime_us, of the kernel's period). As the kernel makes one it
+// has 0, so it refuses real-time even to root, as a container's or a
+// service's cgroup does; a small budget lets real-time threads run that
+// share of each period. Where the kernel has no real-time group scheduling
+// the sandbox is unavailable.
+void InCgroupWithRealTimeBudget(Sandbox* box, long long runtimeUs);
 
 // A mount namespace in which /sys/devices/system/cpu is a fake CPU tree
-// (FakeCpuTree::Machine) of the given number of CPUs, 0..cpus-1, each a
-// core of its own in one package, as on a smaller or a larger machine.
-void WithCpuTree(Sandbox* box, int cpus);
+// (FakeCpuTree::Machine) whose online CPUs are the ones given, each a core
+// of its own in one package, as on a smaller or a larger machine, or one
+// with CPUs taken offline.
+void WithCpuTree(Sandbox* box, const std::vector<int>& online);
 
-// The same, but for two files that are not what the kernel writes: the
-// "online" list is a FIFO (opened for reading, it waits for a writer) and
-// cpu0's topology/core_cpus_list is a link to /dev/zero (which never ends).
-// A reader that takes both as missing counts the cpuN directories.
+// The same with CPUs 0..cpus-1 online, but for two files that are not what
+// the kernel writes: the "online" list is a FIFO (opened for reading, it
+// waits for a writer) and cpu0's topology/core_cpus_list is a link to
+// /dev/zero (which never ends). A reader that takes both as missing counts
+// the cpuN directories.
 void WithOddCpuTree(Sandbox* box, int cpus);
 
 // A mount namespace in which /sys/devices/system/cpu is an empty tmpfs: the
@@ -75,6 +82,36 @@ void WithoutCpuTree(Sandbox* box);
 // The real kernel still holds them (tests run only where it does), so
 // nothing spins at real-time priority unheld.
 void WithRealTimeBudgetOff(Sandbox* box);
+
+// A mount namespace in which /sys/devices/system/cpu/isolated lists the
+// CPUs given, as after isolcpus=, and the program is started with the
+// affinity the kernel then gives every process: the cpuset's CPUs less
+// those.
+void WithIsolatedCpus(Sandbox* box, const std::vector<int>& cpus);
+
+// A mount namespace in which the kernel looks like a PREEMPT_RT one: a
+// tmpfs over /sys/kernel holds a "realtime" that reads 1 (nothing else the
+// program reads is there; the fair server's debugfs directory goes, which
+// counts for real-time as it does where debugfs is not mounted).
+void WithPreemptRtKernel(Sandbox* box);
+
+// Started under chrt -i 0 or chrt -b 0 (policy SCHED_IDLE or SCHED_BATCH),
+// as from a parent or a service (CPUSchedulingPolicy=) in that class.
+void UnderPolicy(Sandbox* box, int policy);
+
+// Started with sched_getaffinity denied (EPERM) by a seccomp filter, as
+// some container runtimes' profiles deny what they do not know.
+void WithoutGetaffinity(Sandbox* box);
+
+// A mount namespace in which each kernel file given reads as its text: a
+// scratch copy is mounted over it, whose path is added to shown (in the
+// order given), so that a test can watch it being read.
+struct ShownFile {
+    std::string path;
+    std::string text;
+};
+void WithKernelFiles(Sandbox* box, const std::vector<ShownFile>& files, const std::string& what,
+                     std::vector<std::string>* shown = nullptr);
 
 // A resource limit set by prlimit, such as "--nice=30" or "--nproc=3:3".
 // Raising a hard limit needs CAP_SYS_RESOURCE, which a container may

@@ -128,16 +128,18 @@ std::string NotSpinning(const CpuUse& use, double fairShare) {
 }
 
 std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
-                                const Priority& priority, int machineCpus,
-                                const std::vector<int>& cpus) {
+                                const Priority& priority, const std::vector<int>& machineCpus,
+                                const std::vector<int>& cpus, const std::vector<int>& isolated,
+                                const Priority& normal) {
     const pid_t pid = ProcessId(*child);
     std::string mismatch;
     for (size_t k = 0; k < tids.size(); ++k) {
         const std::string worker =
             "worker " + std::to_string(k + 1) + ", thread " + std::to_string(tids[k]) + ": ";
         const std::string got = Describe(ThreadPriority(pid, tids[k]));
-        if (got != Describe(priority)) {
-            mismatch += worker + got + ", not " + Describe(priority) + "\n";
+        const Priority its = OnItsCpu(priority, static_cast<int>(k), machineCpus, cpus, isolated);
+        if (got != Describe(its)) {
+            mismatch += worker + got + ", not " + Describe(its) + "\n";
         }
         const std::string allowed = TaskStatusField(pid, tids[k], "Cpus_allowed_list");
         const std::string wanted = CpuList(ExpectedCpus(static_cast<int>(k), machineCpus, cpus));
@@ -145,10 +147,10 @@ std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& t
             mismatch += worker + "allowed CPUs " + allowed + ", not " + wanted + "\n";
         }
     }
-    const std::string main = Describe(WaitForPriority(child, pid, NormalHere(), 2000));
-    if (main != Describe(NormalHere())) {
-        mismatch += "the main thread once the launch is done: " + main + ", not " +
-                    Describe(NormalHere()) + "\n";
+    const std::string main = Describe(WaitForPriority(child, pid, normal, 2000));
+    if (main != Describe(normal)) {
+        mismatch +=
+            "the main thread once the launch is done: " + main + ", not " + Describe(normal) + "\n";
     }
     const int workers = static_cast<int>(tids.size());
     const double fairShare = FairShare(workers, WorkersCpus(workers, machineCpus, cpus));

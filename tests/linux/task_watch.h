@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_runner_linux.h"
+#include "expectations.h"
 #include "proc_task.h"
 
 // The program's worker threads: every thread but the main one and the
@@ -64,11 +65,14 @@ std::vector<CpuUse> WatchCpuUse(ChildProcess* child, const std::vector<TaskId>& 
 std::string NotSpinning(const CpuUse& use, double fairShare);
 
 // What the kernel shows of a launched run's workers (tids, worker 1 first)
-// against what the place makes of them: each at the priority given and on
+// against what the place makes of them: each at the priority given (as
+// OnItsCpu makes it for a worker bound to one of the isolated CPUs) and on
 // the CPUs the rotation over machineCpus gives it in a process that may use
 // cpus, the main thread back at its normal priority once the launch is
 // done, and every worker spinning. "" when all of it holds, else each
 // thing that does not, a line each.
 std::string WorkersHeldMismatch(ChildProcess* child, const std::vector<pid_t>& tids,
-                                const Priority& priority, int machineCpus,
-                                const std::vector<int>& cpus);
+                                const Priority& priority, const std::vector<int>& machineCpus,
+                                const std::vector<int>& cpus,
+                                const std::vector<int>& isolated = ThisPlace().isolated,
+                                const Priority& normal = NormalHere());

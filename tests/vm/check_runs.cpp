@@ -37,7 +37,7 @@ std::string Cut(const std::string& text) {
 std::vector<std::string> ExpectedReports(const GuestRun& run) {
     std::vector<std::string> reports;
     for (int k = 0; k < run.workers; ++k) {
-        const int cpu = RotationCpu(k, GuestCpus);
+        const int cpu = RotationCpu(k, FirstCpus(GuestCpus));
         reports.push_back(SuccessReport(cpu, MaskInGroup(cpu, run.maskBits)));
     }
     return reports;
@@ -54,7 +54,7 @@ std::vector<std::string> WorkerFaults(const GuestRun& run, const RunRecord& reco
     for (size_t i = 0; i < record.threads.size(); ++i) {
         const WorkerView& view = record.threads[i];
         const int worker = static_cast<int>(i) + 1;
-        const int cpu = RotationCpu(static_cast<int>(i), GuestCpus);
+        const int cpu = RotationCpu(static_cast<int>(i), FirstCpus(GuestCpus));
         std::vector<int> allowed;
         std::string fault;
         if (!ReadCpuList(view.cpusAllowed, &allowed) || allowed != std::vector<int>{cpu}) {
