@@ -86,6 +86,9 @@ else()
         list(APPEND compressed ${copy}.gz)
     endforeach()
     add_custom_target(thread-demo-debian-documents ALL DEPENDS ${compressed})
+    # Built with the program, so that building it is all a package needs
+    # (see CMAKE_SKIP_INSTALL_ALL_DEPENDENCY below).
+    add_dependencies(thread-demo thread-demo-debian-documents)
 
     install(FILES ${THREAD_DEMO_GENERATED}/debian/thread-demo.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
@@ -143,6 +146,12 @@ then keeps its processor fully busy until the program is stopped.
 Use it to hold processors for polling work, or to see whether binding and
 priority really take on a machine.]=])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# cpack installs through the build's preinstall target, which otherwise
+# builds all first: every test suite, more than two minutes of a fresh
+# build, for packages that hold none of them. So cpack packages what the
+# build of the program made (scripts/package-all builds it first), and
+# the install target no longer builds anything either.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_STRIP_FILES ON)
 # Debian's permissions for directories whatever the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
