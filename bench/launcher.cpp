@@ -29,8 +29,9 @@
 //           then "all T", the time by which every worker ran on its CPU and
 //           every message was written. The workers go on spinning.
 //
-// Worker i goes to CPU i-1; a count above the online CPUs ends it with
-// status 2 before any thread starts.
+// Worker i goes to CPU i-1, its mask one bit of one word: a count below 1,
+// above the online CPUs or above the word's bits (64, or 32 in a 32-bit
+// build) ends it with status 2 before any thread starts.
 
 #include <atomic>
 #include <cerrno>
@@ -257,7 +258,8 @@ int main(int argc, char** argv) {
     // A worker's mask is one bit of one word.
     const long bits = static_cast<long>(sizeof(DWORD_PTR) * 8);
     if (count < 1 || count > sysconf(_SC_NPROCESSORS_ONLN) || count > bits) {
-        WriteAll(STDERR_FILENO, "launcher: the count must be from 1 to the number of CPUs\n");
+        WriteAll(STDERR_FILENO, "launcher: the count must be from 1 to the number of CPUs, and no "
+                                "more than a mask's bits\n");
         return 2;
     }
     for (int32_t i = 0; i < count; ++i) {

@@ -10,6 +10,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
+# The target's strip, which the install and CPack run on the program,
+# whatever the cache holds: a build configured once before the cross
+# compiler was installed has the host's /usr/bin/strip cached, which cannot
+# read the target's programs, and its package would hold the program
+# unstripped.
+find_program(LINUX_TARGET_STRIP ${LINUX_TRIPLET}-strip)
+set(CMAKE_STRIP ${LINUX_TARGET_STRIP} CACHE FILEPATH "The target's strip" FORCE)
+
 # Link the C library and the C++ runtime into every binary. The cross
 # toolchains build against Debian 12's glibc (2.36), which the systems of
 # older boards lack; linked statically, the program runs on any Linux

@@ -10,6 +10,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
+# mingw-w64's own strip for the zip's program, never one that a build
+# configured before the cross compilers were installed left in the cache
+# (the host's /usr/bin/strip).
+find_program(MINGW_TARGET_STRIP ${MINGW_TRIPLET}-strip)
+set(CMAKE_STRIP ${MINGW_TARGET_STRIP} CACHE FILEPATH "The target's strip" FORCE)
+
 # Link the C, C++ and threads runtimes into the .exe, so that it runs
 # without any DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <thread>
 
+#include "platform.h"
 #include "texts.h"
 
 namespace {
@@ -34,9 +33,8 @@ bool WriteWhole(FILE* stream, const char* text, size_t length) {
         }
         const int error = errno != 0 ? errno : EIO;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // Room comes when the reader reads; nothing says when, so look
-            // again soon.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Room comes when the reader reads.
+            WaitForOutputRoom(stream);
         } else if (error != EINTR) {
             errno = error;
             return false;

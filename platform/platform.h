@@ -18,6 +18,9 @@
 #include "windows_api.h"
 #endif
 
+// The one service of the program's own, beside the Windows ones.
+#include "output_room.h"
+
 #include <climits>
 #include <cstdint>
 

@@ -57,15 +57,14 @@ int HexDigit(char c) {
 
 } // namespace
 
-const char* ParseNumber(const char* text, unsigned long* value) {
+const char* ParseNumber(const char* text, uint64_t* value) {
     if (*text < '0' || *text > '9') {
         return nullptr;
     }
-    unsigned long number = 0;
+    uint64_t number = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
-        if (number < 1000000000UL) {
-            number = number * 10 + static_cast<unsigned long>(*text - '0');
-        }
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
     }
     *value = number;
     return text;
@@ -75,8 +74,8 @@ bool ParseCpuList(const char* text, CpuSet* cpus) {
     CpuSet set{};
     const char* at = text;
     while (*at != '\0' && *at != '\n') {
-        unsigned long first = 0;
-        unsigned long last = 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
         at = ParseNumber(at, &first);
         if (at == nullptr) {
             return false;
@@ -88,7 +87,7 @@ bool ParseCpuList(const char* text, CpuSet* cpus) {
                 return false;
             }
         }
-        for (unsigned long cpu = first; cpu <= last && cpu < KernelCpuLimit; ++cpu) {
+        for (uint64_t cpu = first; cpu <= last && cpu < KernelCpuLimit; ++cpu) {
             AddCpu(&set, static_cast<unsigned>(cpu));
         }
         if (*at == ',') {

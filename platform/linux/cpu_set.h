@@ -41,9 +41,11 @@ struct EachCpu {
     CpuIterator end() const { return CpuIterator{&set, KernelCpuLimit}; }
 };
 
-// Parses an unsigned decimal number, saturating far above any CPU number;
+// Parses an unsigned decimal number of any length, in 64 bits in every
+// build, saturating at UINT64_MAX, so that a number too large for the word
+// never wraps round to a small one (in 32 bits 4294967300 would be 4);
 // returns where it ends, or null where text does not begin with a digit.
-const char* ParseNumber(const char* text, unsigned long* value);
+const char* ParseNumber(const char* text, uint64_t* value);
 
 // Parses a kernel CPU list ("0-3,8,10-11\n"). False when the text is not a
 // CPU list.

@@ -65,7 +65,7 @@ bool ScanCpuDirectories(const char* root, CpuSet* online) {
             break;
         }
         const char* name = entry->d_name;
-        unsigned long cpu = 0;
+        uint64_t cpu = 0;
         // cpu0, cpu1, ... but not cpufreq or cpuidle.
         const char* end = std::strncmp(name, "cpu", 3) == 0 ? ParseNumber(name + 3, &cpu) : nullptr;
         if (end == nullptr || *end != '\0') {
@@ -172,7 +172,7 @@ bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], CpuS
 
 // Reads a topology id. False where the file is missing or not a number, and
 // for the -1 the kernel writes where the platform does not know the id.
-bool ReadId(const char* root, unsigned cpu, const char* name, unsigned long* id) {
+bool ReadId(const char* root, unsigned cpu, const char* name, uint64_t* id) {
     char* text = ReadCpuFile(root, cpu, name);
     const char* end = text != nullptr ? ParseNumber(text, id) : nullptr;
     bool ok = end != nullptr && (*end == '\0' || *end == '\n');
@@ -185,8 +185,8 @@ bool ReadId(const char* root, unsigned cpu, const char* name, unsigned long* id)
 struct CpuId {
     bool hasPackage;
     bool hasCore;
-    unsigned long package;
-    unsigned long core;
+    uint64_t package;
+    uint64_t core;
 };
 struct CpuIds {
     bool read;

@@ -242,3 +242,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     }
     return entry;
 }
+
+// Counted, and over at once: the core's writers are tried on real
+// descriptors that fill up over the Linux layer
+// (tests/linux/failing_stream_test.cpp).
+void WaitForOutputRoom(FILE*) {
+    ++State.outputWaits;
+}

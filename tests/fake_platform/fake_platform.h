@@ -68,6 +68,8 @@ struct FakePlatform {
     bool hasGroupAffinity = true;
     std::vector<FakeGroupRefusal> refusedGroupAffinities;
     std::vector<FakeGroupAffinityCall> groupAffinityCalls;
+
+    size_t outputWaits = 0; // the waits for room in an output
 };
 
 // What GetProcAddress leaves for an entry the fake lacks, as Windows does:

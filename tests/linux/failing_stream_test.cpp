@@ -38,6 +38,10 @@ struct Step {
     int error; // when not 0, the read fails with it instead
 };
 
+// A read that fails and leaves errno at 0, as nothing forbids a stream's
+// functions to.
+constexpr int NoReason = -1;
+
 struct Script {
     std::vector<Step> steps;
     size_t next = 0;
@@ -53,7 +57,7 @@ ssize_t ScriptedRead(void* cookie, char* buffer, size_t size) {
     Step& step = script->steps[script->next];
     if (step.error != 0) {
         ++script->next;
-        errno = step.error;
+        errno = step.error == NoReason ? 0 : step.error;
         return -1;
     }
     const size_t n = std::min(size, step.bytes.size());
@@ -128,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     Dialogue, InputThatFails,
     ::testing::Values(
         ReadFaultCase{"AtOnce", {{"", EIO}}, "", false, 0, EIO},
+        // A failure is a failure even when it gives no reason: EIO, not
+        // the end of input.
+        ReadFaultCase{"WithoutAReason", {{"", NoReason}}, "", false, 0, EIO},
         // Digits that the input failed after need not be all of the number.
         ReadFaultCase{"AfterDigits", {{"12", 0}, {"", EIO}}, "", false, 0, EIO},
         ReadFaultCase{"AfterASign", {{"-", 0}, {"", EBADF}}, "", false, 0, EBADF},

@@ -580,6 +580,68 @@ std::string BlockingName(const ::testing::TestParamInfo<bool>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Pipe, OutputToASlowPipe, ::testing::Values(false, true), BlockingName);
 
+// A pipe that does not block, filled by the banner and the prompts of
+// refused answers to just short of a report: the first report, which the
+// main thread writes while it is lifted above its worker, finds no room.
+// While nothing is read, the kernel shows the main thread asleep at its
+// own priority, neither spinning on the full pipe nor lifted above the
+// worker; then every message arrives.
+TEST(OutputThatIsFull, IsWaitedForAsleepAndUnlifted) {
+    SKIP_UNLESS(NeedRealTime(2)); // the lift
+    SKIP_UNLESS(NeedSpinners(1));
+    constexpr size_t PipeBytes = 4096;
+    const size_t prompts = (PipeBytes - Banner.size()) / Prompt.size();
+    const std::string head = Banner + Repeat(Prompt, prompts);
+    ASSERT_LT(PipeBytes - head.size(), ExpectedReports(1)[0].size());
+    ChildProcess child;
+    ChildGuard guard{&child};
+    ChildOptions full;
+    full.pipeSize = static_cast<int>(PipeBytes);
+    full.outputNonBlocking = true;
+    ASSERT_TRUE(StartChild(ProgramCommand(), &child, full));
+    ASSERT_TRUE(WriteInput(&child, Repeat("x\n", prompts - 1) + "1\n"));
+    // Not read from here on: the worker starts, and the main thread goes on
+    // to its report and falls asleep.
+    const pid_t pid = ProcessId(child);
+    TaskStat mainThread{};
+    for (int waited = 0; waited < 10000; waited += 10) {
+        if (WorkerThreadIds(pid).size() == 1 && ReadTaskStat(pid, pid, &mainThread) &&
+            mainThread.state == 'S') {
+            break;
+        }
+        usleep(10000);
+    }
+    ASSERT_EQ(WorkerThreadIds(pid).size(), 1u) << "no worker within 10 s";
+    ASSERT_EQ(mainThread.state, 'S') << "the main thread did not wait within 10 s";
+    usleep(100000);
+
+    TaskStat before{};
+    ASSERT_TRUE(ReadTaskStat(pid, pid, &before));
+    std::string lifted;
+    for (int sample = 0; sample < 50; ++sample) {
+        usleep(20000);
+        const Priority seen = ThreadPriority(pid, pid);
+        if (!(seen == NormalHere()) && lifted.empty()) {
+            lifted = Describe(seen);
+        }
+    }
+    TaskStat after{};
+    ASSERT_TRUE(ReadTaskStat(pid, pid, &after));
+    EXPECT_EQ(lifted, "") << "the main thread waited at " << lifted << ", not at "
+                          << Describe(NormalHere());
+    // Over the second, a thread that sleeps until room comes gets no clock
+    // tick (one at most, where its time is rounded); one that woke every
+    // millisecond to try again got two or three on an idle machine.
+    EXPECT_LE(after.cpuTicks - before.cpuTicks, 1u)
+        << "the main thread's CPU time grew while it waited";
+
+    ASSERT_TRUE(ReadUntil(&child, AllArrived(1, 1), 10000)) << child.outputText.substr(0, 200);
+    EXPECT_EQ(RunOutputMismatch(child.outputText, head, ExpectedReports(1), 1), "");
+    ReadFor(&child, 100);
+    EXPECT_EQ(child.errorText, Repeat(NotANumber, prompts - 1));
+    EXPECT_FALSE(WaitForExit(&child, 0)) << "the program ended while its worker ran";
+}
+
 struct ReaderGoneCase {
     const char* name;
     bool afterPrompt; // close once the first prompt has arrived, else at once

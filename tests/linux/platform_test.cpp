@@ -261,6 +261,48 @@ TEST(Priority, TimeCriticalIsRoundRobinOneAndTheOtherLevelsAreNice) {
     EXPECT_EQ(WaitForSingleObject(secondThread, 5000), WAIT_OBJECT_0);
 }
 
+// A nice value counts only in the normal class, so a nice level puts a
+// real-time thread back there first. sched_getscheduler adds
+// SCHED_RESET_ON_FORK to the policy of a thread that carries it (chrt -R
+// gives it, and the benchmark's spinners have it), which must not hide its
+// class.
+struct LeaveRealTimeCase {
+    const char* name;
+    int policy; // as given to sched_setscheduler
+};
+
+class LeavingRealTime : public ::testing::TestWithParam<LeaveRealTimeCase> {};
+
+TEST_P(LeavingRealTime, ANiceLevelPutsTheThreadInTheNormalClass) {
+    SKIP_UNLESS(NeedRealTime());
+    if ((GetParam().policy & SCHED_RESET_ON_FORK) != 0 && !ThisPlace().capSysNice) {
+        GTEST_SKIP() << "no CAP_SYS_NICE, without which the kernel lets no thread give up "
+                        "SCHED_RESET_ON_FORK";
+    }
+    Sleeper sleeper;
+    HANDLE thread = StartSleeper(&sleeper);
+    sched_param realTime{};
+    realTime.sched_priority = WorkerRealTime.rtPriority;
+    ASSERT_EQ(sched_setscheduler(sleeper.tid, GetParam().policy, &realTime), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(sched_getscheduler(sleeper.tid), GetParam().policy);
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL)) << "errno " << GetLastError();
+    EXPECT_EQ(PriorityOf(sleeper.tid), Normal);
+    sleeper.release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+}
+
+void PrintTo(const LeaveRealTimeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priority, LeavingRealTime,
+    ::testing::Values(LeaveRealTimeCase{"RoundRobin", SCHED_RR},
+                      LeaveRealTimeCase{"RoundRobinResetOnFork", SCHED_RR | SCHED_RESET_ON_FORK},
+                      LeaveRealTimeCase{"FifoResetOnFork", SCHED_FIFO | SCHED_RESET_ON_FORK}),
+    CaseName<LeaveRealTimeCase>);
+
 struct HoldCase {
     const char* name;
     const char* release; // osrelease's text

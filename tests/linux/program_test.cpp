@@ -34,9 +34,13 @@ TEST(Workers, EachIsReportedPlacedAndKeepsItsCpuBusy) {
 
 // A hog: a busy normal-priority process of another session (another
 // terminal, a service), pinned to the CPU a worker is bound to. A
-// real-time worker takes its CPU from it, which a nice value cannot do
-// across sessions under autogroup. How much of the CPU the worker holds is
-// the benchmark's figure; here it only has to win clearly.
+// real-time worker takes its CPU from it by its class, which a nice value
+// cannot do across sessions under autogroup. What the kernel gives is the
+// judge: the worker spinning in the real-time class, the hog in the normal
+// one, both bound to CPU 0 and run there, the hog runnable all along. How
+// much of the CPU each gets is the benchmark's figure: on a loaded machine
+// other real-time work on CPU 0 takes from both, and a margin between their
+// shares failed about one run in twenty.
 TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     SKIP_UNLESS(NeedRealTime());
     SKIP_UNLESS(NeedCpu(0, "the program binds its first worker to CPU 0"));
@@ -47,8 +51,8 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     ownSession.ownSession = true;
     ASSERT_TRUE(
         StartChild({"taskset", "-c", "0", "sh", "-c", "while :; do :; done"}, &hog, ownSession));
-    ASSERT_EQ(WaitForStatusField(ProcessId(hog), ProcessId(hog), "Cpus_allowed_list", "0", 2000),
-              "0")
+    const pid_t hogPid = ProcessId(hog);
+    ASSERT_EQ(WaitForStatusField(hogPid, hogPid, "Cpus_allowed_list", "0", 2000), "0")
         << "the busy process is not pinned to CPU 0";
     ChildProcess child;
     ChildGuard guard{&child};
@@ -58,11 +62,22 @@ TEST(TimeCritical, BeatsABusyProcessOfAnotherSessionOnItsCpu) {
     EXPECT_EQ(RunOutputMismatch(child.outputText, Banner + Prompt, {SuccessReport(0, 1)}, 1), "");
     const std::vector<pid_t> tids = WaitForWorkers(&child, 1, 5000);
     ASSERT_EQ(tids.size(), 1u);
+    EXPECT_NE(getsid(hogPid), getsid(ProcessId(child))) << "the busy process is in the program's";
 
-    const std::vector<CpuUse> uses = WatchCpuUse(
-        &child, {TaskId{ProcessId(child), tids[0]}, TaskId{ProcessId(hog), ProcessId(hog)}}, 1000);
-    EXPECT_GT(uses[0].ticks, 3 * uses[1].ticks)
-        << "the worker had " << uses[0].share << " of CPU 0, the busy process " << uses[1].share;
+    // The worker: SCHED_RR 1, bound to CPU 0 alone, spinning there.
+    EXPECT_EQ(
+        WorkersHeldMismatch(&child, tids, TimeCriticalHere(), MachineCpus(), ThisPlace().cpus), "");
+    // The hog beside it: the normal class, on CPU 0, wanting it all along.
+    EXPECT_EQ(ThreadPriority(hogPid, hogPid), NormalHere());
+    const std::vector<CpuUse> uses =
+        WatchCpuUse(&child, {TaskId{ProcessId(child), tids[0]}, TaskId{hogPid, hogPid}}, 500);
+    EXPECT_TRUE(uses[1].alwaysRunnable) << "the busy process was not runnable all along";
+    for (const CpuUse& use : uses) {
+        TaskStat stat{};
+        ASSERT_TRUE(ReadTaskStat(use.task.pid, use.task.tid, &stat));
+        EXPECT_EQ(stat.processor, 0)
+            << "thread " << use.task.tid << " ran on CPU " << stat.processor;
+    }
     EXPECT_EQ(child.errorText, "");
 }
 

@@ -400,10 +400,11 @@ void WithoutGetaffinity(Sandbox* box) {
         box->unavailable = "under the emulator a program cannot install a seccomp filter";
         return;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    // Its runtime reads every new thread's attributes, and glibc's
-    // pthread_getattr_np reads the thread's CPUs: denied, it stops there.
-    box->unavailable = "AddressSanitizer's runtime cannot start a thread without sched_getaffinity";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes read every new thread's attributes, and glibc's
+    // pthread_getattr_np reads the thread's CPUs: denied, they stop there
+    // (ThreadSanitizer with a failed CHECK of pthread_getattr_np).
+    box->unavailable = "a sanitizer's runtime cannot start a thread without sched_getaffinity";
     return;
 #endif
     box->prefix = Then(box->prefix, {DenyGetaffinityPath()});

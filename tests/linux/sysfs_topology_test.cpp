@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -189,20 +190,22 @@ TEST(SysfsRecords, MaskFilesGroupTheCpusWhereThereAreNoLists) {
 // Without any group file, CPUs with the same package and core ids are one
 // core: core ids repeat in each package. The kernel writes -1 for a package
 // it does not know, and such CPUs are not put together by their core ids.
+// An id is read in 64 bits in every build: 2^32 is not package 0.
 TEST(SysfsRecords, IdsGroupTheCpusWhereThereAreNoGroupFiles) {
     FakeCpuTree tree;
-    tree.Write("online", "0-9\n");
-    const char* const packages[] = {"0", "0", "1", "1", "0", "0", "1", "1", "-1", "-1"};
-    const char* const cores[] = {"0", "1", "0", "1", "0", "1", "0", "1", "0", "0"};
-    for (unsigned cpu = 0; cpu < 10; ++cpu) {
+    tree.Write("online", "0-11\n");
+    const char* const packages[] = {"0", "0", "1",  "1",  "0",          "0",
+                                    "1", "1", "-1", "-1", "4294967296", "4294967296"};
+    const char* const cores[] = {"0", "1", "0", "1", "0", "1", "0", "1", "0", "0", "0", "0"};
+    for (unsigned cpu = 0; cpu < 12; ++cpu) {
         tree.Topology(cpu, "physical_package_id", packages[cpu]);
         tree.Topology(cpu, "core_id", cores[cpu]);
     }
     Records records = Query(tree.root);
     ASSERT_TRUE(records.ok) << records.error;
-    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x11, 0x22, 0x44, 0x88, 0x100, 0x200}));
-    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x33, 0xCC, 0x300}));
-    EXPECT_EQ(records.Count(), 10u);
+    EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x11, 0x22, 0x44, 0x88, 0x100, 0x200, 0xC00}));
+    EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x33, 0xCC, 0x300, 0xC00}));
+    EXPECT_EQ(records.Count(), 12u);
 }
 
 // Where a tree has more than one source for a group, the better one is
@@ -316,6 +319,8 @@ TEST(SysfsRecords, WithoutAnOnlineListTheCpuDirectoriesAreTheCpus) {
     tree.Write("cpu11/online", "1\n");
     tree.Cpu(70, "70", "70"); // online, but beyond any word
     tree.Write("cpu70/online", "1\n");
+    // Beyond any CPU in every build (in 32 bits it would wrap round to 4).
+    tree.Write("cpu4294967300/online", "1\n");
     tree.Write("cpufreq/policy0/scaling_governor", "performance\n");
     tree.Write("cpuidle/current_driver", "intel_idle\n");
     Records records = Query(tree.root);
@@ -336,6 +341,15 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     records = Query(empty.root / "absent");
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
+
+    // A list that is there but cannot be read (a link that loops) is the
+    // kernel's answer, cpuN directories or not.
+    FakeCpuTree unreadable;
+    unreadable.Cpu(0, "0", "0");
+    fs::create_symlink("online", unreadable.root / "online");
+    records = Query(unreadable.root);
+    EXPECT_FALSE(records.ok);
+    EXPECT_EQ(records.error, static_cast<DWORD>(ELOOP));
 }
 
 // The kernel writes its CPU files as regular files of a few kilobytes at

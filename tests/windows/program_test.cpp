@@ -19,8 +19,12 @@
 
 namespace {
 
-// Text mode ends the Windows program's lines in "\r\n".
-const std::string BannerCrLf = ForWindows(Banner);
+// Text mode ends the Windows program's lines in "\r\n". A function, not a
+// global: Banner is a global of another file, which need not be built yet
+// while this file's globals are.
+std::string BannerCrLf() {
+    return ForWindows(Banner);
+}
 
 // Generous for one start of a small program under wine; reached only when
 // something is wrong.
@@ -51,7 +55,7 @@ TEST_P(Ending, EndsWithItsStatusAndExactText) {
                                                             << child.outputText << "\nstderr:\n"
                                                             << child.errorText;
     EXPECT_EQ(child.exitCode, DialogueExitStatus(c));
-    EXPECT_EQ(child.outputText, BannerCrLf + DialoguePrompts(c));
+    EXPECT_EQ(child.outputText, BannerCrLf() + DialoguePrompts(c));
     EXPECT_EQ(child.errorText, ForWindows(DialogueErrors(c)));
 }
 
@@ -108,7 +112,7 @@ TEST(Running, TwoWorkersGetCpuZeroAndOneAndTheProgramKeepsRunning) {
         << "stdout:\n"
         << child.outputText << "\nstderr:\n"
         << child.errorText;
-    EXPECT_EQ(RunOutputMismatch(child.outputText, BannerCrLf + Prompt,
+    EXPECT_EQ(RunOutputMismatch(child.outputText, BannerCrLf() + Prompt,
                                 {SuccessReport(0, 1), SuccessReport(1, 2)}, 2, WindowsLineEnds),
               "");
     // The workers never end, so neither does the wait on them.
@@ -146,8 +150,9 @@ TEST(Running, AProcessGivenCpusThreeToFiveKeepsToThem) {
     const std::vector<std::string> reports = {
         ForWindows(RefusalReport(0, 87)), ForWindows(RefusalReport(1, 87)),
         ForWindows(RefusalReport(2, 87)), SuccessReport(3, 8)};
-    EXPECT_EQ(RunOutputMismatch(child.outputText, BannerCrLf + Prompt, reports, 4, WindowsLineEnds),
-              "");
+    EXPECT_EQ(
+        RunOutputMismatch(child.outputText, BannerCrLf() + Prompt, reports, 4, WindowsLineEnds),
+        "");
     EXPECT_TRUE(IsRunning(&child)) << "the program ended while its workers ran";
     EXPECT_EQ(child.errorText, "");
 }

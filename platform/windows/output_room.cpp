@@ -1,0 +1,5 @@
+#include "platform.h"
+
+void WaitForOutputRoom(FILE*) {
+    Sleep(1);
+}
