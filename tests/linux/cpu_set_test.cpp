@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_set.h"
+#include "kernel_file.h"
 #include "platform.h"
 
 namespace {

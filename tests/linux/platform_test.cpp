@@ -24,6 +24,7 @@
 #include "place.h"
 #include "platform.h"
 #include "proc_task.h"
+#include "shown_kernel.h"
 #include "thread_priority.h"
 
 namespace {
@@ -100,6 +101,7 @@ const char Fifo[] = "(a FIFO)"; // a file's text: a FIFO in its place
 
 struct FakeKernel {
     std::string root;
+    // The kernel's own paths of the files, under the root.
     std::string release, rtRuntime, rtPeriod, fairServer;
     std::string realtime, isolcpus, isolatedPartitions, cgroupList, mountTable;
 
@@ -107,15 +109,15 @@ struct FakeKernel {
         char name[] = "/tmp/thread-demo-kernel.XXXXXX";
         root = mkdtemp(name) != nullptr ? name : "";
         EXPECT_FALSE(root.empty()) << "mkdtemp: " << std::strerror(errno);
-        release = root + "/osrelease";
-        rtRuntime = root + "/sched_rt_runtime_us";
-        rtPeriod = root + "/sched_rt_period_us";
-        fairServer = root + "/fair_server";
-        realtime = root + "/realtime";
-        isolcpus = root + "/isolated";
-        isolatedPartitions = root + "/cpuset.cpus.isolated";
-        cgroupList = root + "/cgroup";
-        mountTable = root + "/mountinfo";
+        release = root + "/proc/sys/kernel/osrelease";
+        rtRuntime = root + "/proc/sys/kernel/sched_rt_runtime_us";
+        rtPeriod = root + "/proc/sys/kernel/sched_rt_period_us";
+        fairServer = root + "/sys/kernel/debug/sched/fair_server";
+        realtime = root + "/sys/kernel/realtime";
+        isolcpus = root + "/sys/devices/system/cpu/isolated";
+        isolatedPartitions = root + "/sys/fs/cgroup/cpuset.cpus.isolated";
+        cgroupList = root + "/proc/self/cgroup";
+        mountTable = root + "/proc/self/mountinfo";
     }
     ~FakeKernel() {
         std::error_code ignored;
@@ -136,15 +138,6 @@ struct FakeKernel {
         }
         std::ofstream(path) << text;
     }
-    SchedulingFiles Files() const {
-        return SchedulingFiles{RealTimeHoldFiles{release.c_str(), rtRuntime.c_str(),
-                                                 rtPeriod.c_str(), fairServer.c_str()},
-                               realtime.c_str(),
-                               isolcpus.c_str(),
-                               isolatedPartitions.c_str(),
-                               cgroupList.c_str(),
-                               mountTable.c_str()};
-    }
     // A kernel that holds real-time back by its budget, and nothing else.
     void Linux61BudgetOn() const {
         Put(release, "6.1.0-18-amd64\n");
@@ -153,39 +146,22 @@ struct FakeKernel {
     }
 };
 
-// The facts the layer reads from the kernel, read on a thread of its own,
-// so that a read that blocks (a FIFO opened without O_NONBLOCK) fails the
-// test instead of hanging it. False when no answer came within 5 s.
-struct FactsRun {
-    SchedulingFiles files;
-    SchedulingFacts facts;
-};
-
+// The facts the layer reads from the kernel shown, read on a thread of its
+// own, so that a read that blocks (a FIFO opened without O_NONBLOCK) fails
+// the test instead of hanging it. False when no answer came within 5 s.
 void RunFacts(void* parameter) {
-    FactsRun* run = static_cast<FactsRun*>(parameter);
-    ReadSchedulingFacts(run->files, &run->facts);
+    ReadSchedulingFacts(static_cast<SchedulingFacts*>(parameter));
 }
 
 bool FactsWithin5s(const FakeKernel& kernel, SchedulingFacts* facts) {
-    static FactsRun run; // outlives an answer that never comes; the kernel's
-                         // paths too, where it never comes
-    static std::vector<std::string> paths;
-    paths = {kernel.release,   kernel.rtRuntime, kernel.rtPeriod,           kernel.fairServer,
-             kernel.realtime,  kernel.isolcpus,  kernel.isolatedPartitions, kernel.cgroupList,
-             kernel.mountTable};
-    run.files = SchedulingFiles{
-        RealTimeHoldFiles{paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str()},
-        paths[4].c_str(),
-        paths[5].c_str(),
-        paths[6].c_str(),
-        paths[7].c_str(),
-        paths[8].c_str()};
-    uintptr_t started = _beginthread(RunFacts, 0, &run);
+    static SchedulingFacts read; // outlives an answer that never comes
+    ShownKernel shown(kernel.root);
+    uintptr_t started = _beginthread(RunFacts, 0, &read);
     if (started == FailedThreadStart ||
         WaitForSingleObject(reinterpret_cast<HANDLE>(started), 5000) != WAIT_OBJECT_0) {
         return false;
     }
-    *facts = run.facts;
+    *facts = read;
     return true;
 }
 
@@ -428,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<HoldCase>);
 
 // The rest of what decides a time-critical thread's class, from a kernel
-// that holds real-time back by its budget: "@" in a text stands for the
-// fake kernel's directory, where the mount table places the cgroups.
+// that holds real-time back by its budget. The mount table places the
+// cgroups at kernel paths, which the layer reads under the fake's root.
 struct FactsCase {
     const char* name;
     const char* realtime;           // /sys/kernel/realtime's text
@@ -437,7 +413,7 @@ struct FactsCase {
     const char* isolatedPartitions; // the root cgroup's cpuset.cpus.isolated
     const char* cgroupList;         // /proc/self/cgroup's
     const char* mountTable;         // /proc/self/mountinfo's
-    const char* groupDir;           // under "@", the cgroup's directory
+    const char* groupDir;           // the cgroup's directory, a kernel path
     const char* groupRuntime;       // its cpu.rt_runtime_us
     const char* groupPeriod;        // and cpu.rt_period_us
     bool preemptRt;
@@ -447,14 +423,6 @@ struct FactsCase {
 };
 
 class KernelFacts : public ::testing::TestWithParam<FactsCase> {};
-
-std::string WithRoot(const char* text, const std::string& root) {
-    std::string out;
-    for (const char* at = text; *at != '\0'; ++at) {
-        out += *at == '@' ? root : std::string(1, *at);
-    }
-    return out;
-}
 
 TEST_P(KernelFacts, AreReadAsTheKernelWritesThem) {
     const FactsCase& c = GetParam();
@@ -467,10 +435,10 @@ TEST_P(KernelFacts, AreReadAsTheKernelWritesThem) {
         kernel.Put(kernel.cgroupList, c.cgroupList);
     }
     if (c.mountTable != Missing) {
-        kernel.Put(kernel.mountTable, WithRoot(c.mountTable, kernel.root).c_str());
+        kernel.Put(kernel.mountTable, c.mountTable);
     }
     if (c.groupDir != Missing) {
-        const std::string dir = kernel.root + "/" + c.groupDir;
+        const std::string dir = kernel.root + c.groupDir;
         kernel.Put(dir + "/cpu.rt_runtime_us", c.groupRuntime);
         kernel.Put(dir + "/cpu.rt_period_us", c.groupPeriod);
     }
@@ -492,13 +460,13 @@ void PrintTo(const FactsCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// A v1 cpu hierarchy mounted at @/cpu, as Debian mounts it at
+// A v1 cpu hierarchy mounted at /cgroup/cpu, as Debian mounts it at
 // /sys/fs/cgroup/cpu,cpuacct; and one that shows a container's cgroup as
 // its root.
 constexpr const char* CpuMount =
-    "35 25 0:30 / @/cpu rw,relatime shared:11 - cgroup cgroup rw,cpu,cpuacct\n";
+    "35 25 0:30 / /cgroup/cpu rw,relatime shared:11 - cgroup cgroup rw,cpu,cpuacct\n";
 constexpr const char* ContainerCpuMount =
-    "620 610 0:30 /docker/c1 @/cpu ro,nosuid master:11 - cgroup cgroup rw,cpu,cpuacct\n";
+    "620 610 0:30 /docker/c1 /cgroup/cpu ro,nosuid master:11 - cgroup cgroup rw,cpu,cpuacct\n";
 constexpr const char* Budget = "950000\n";
 constexpr const char* Period = "1000000\n";
 
@@ -523,39 +491,39 @@ INSTANTIATE_TEST_SUITE_P(
         // A cgroup's budget below the kernel's 95 % is worse than nice -20;
         // at it, or unlimited, it holds real-time as the kernel does.
         FactsCase{"CgroupBudgetBelowTheKernels", Missing, Missing, Missing,
-                  "4:cpu,cpuacct:/slow\n3:cpuset:/\n0::/\n", CpuMount, "cpu/slow", "10000\n",
-                  Period, false, true, "", false},
+                  "4:cpu,cpuacct:/slow\n3:cpuset:/\n0::/\n", CpuMount, "/cgroup/cpu/slow",
+                  "10000\n", Period, false, true, "", false},
         FactsCase{"CgroupWithoutRealTime", Missing, Missing, Missing, "4:cpu,cpuacct:/slow\n",
-                  CpuMount, "cpu/slow", "0\n", Period, false, true, "", false},
+                  CpuMount, "/cgroup/cpu/slow", "0\n", Period, false, true, "", false},
         FactsCase{"CgroupBudgetAsTheKernels", Missing, Missing, Missing, "4:cpu,cpuacct:/\n",
-                  CpuMount, "cpu", Budget, Period, false, false, "", true},
+                  CpuMount, "/cgroup/cpu", Budget, Period, false, false, "", true},
         FactsCase{"CgroupBudgetTheSameShareOfAShorterPeriod", Missing, Missing, Missing,
-                  "4:cpu,cpuacct:/a\n", CpuMount, "cpu/a", "475000\n", "500000\n", false, false, "",
-                  true},
+                  "4:cpu,cpuacct:/a\n", CpuMount, "/cgroup/cpu/a", "475000\n", "500000\n", false,
+                  false, "", true},
         FactsCase{"CgroupBudgetUnlimited", Missing, Missing, Missing, "4:cpu,cpuacct:/a\n",
-                  CpuMount, "cpu/a", "-1\n", Period, false, false, "", true},
+                  CpuMount, "/cgroup/cpu/a", "-1\n", Period, false, false, "", true},
         FactsCase{"CgroupBudgetUnreadable", Missing, Missing, Missing, "4:cpu,cpuacct:/a\n",
-                  CpuMount, "cpu/a", Missing, Period, false, false, "", true},
+                  CpuMount, "/cgroup/cpu/a", Missing, Period, false, false, "", true},
         // Without a cgroup namespace a container sees its own cgroup mounted
         // as the hierarchy's root, and its path in the list from the real
         // root.
         FactsCase{"ContainerCgroupBelowTheKernels", Missing, Missing, Missing,
-                  "4:cpu,cpuacct:/docker/c1/inner\n", ContainerCpuMount, "cpu/inner", "10000\n",
-                  Period, false, true, "", false},
+                  "4:cpu,cpuacct:/docker/c1/inner\n", ContainerCpuMount, "/cgroup/cpu/inner",
+                  "10000\n", Period, false, true, "", false},
         FactsCase{"CgroupOutsideTheMountsRoot", Missing, Missing, Missing,
-                  "4:cpu,cpuacct:/docker/c2\n", ContainerCpuMount, "cpu", "10000\n", Period, false,
-                  false, "", true},
+                  "4:cpu,cpuacct:/docker/c2\n", ContainerCpuMount, "/cgroup/cpu", "10000\n", Period,
+                  false, false, "", true},
         FactsCase{"MountPointWithABlank", Missing, Missing, Missing, "4:cpu,cpuacct:/slow\n",
-                  "35 25 0:30 / @/cpu\\040fs rw - cgroup cgroup rw,cpu\n", "cpu fs/slow", "10000\n",
-                  Period, false, true, "", false},
+                  "35 25 0:30 / /cgroup/cpu\\040fs rw - cgroup cgroup rw,cpu\n",
+                  "/cgroup/cpu fs/slow", "10000\n", Period, false, true, "", false},
         // cgroup2 has no real-time budgets of its own, nor has a hierarchy
         // of other controllers.
         FactsCase{"OnlyCgroup2", Missing, Missing, Missing, "0::/user.slice\n",
-                  "30 25 0:26 / @/unified rw - cgroup2 cgroup2 rw\n", Missing, Missing, Missing,
-                  false, false, "", true},
+                  "30 25 0:26 / /cgroup/unified rw - cgroup2 cgroup2 rw\n", Missing, Missing,
+                  Missing, false, false, "", true},
         FactsCase{"OnlyCpuacct", Missing, Missing, Missing, "2:cpuacct:/slow\n",
-                  "35 25 0:30 / @/cpuacct rw - cgroup cgroup rw,cpuacct\n", "cpuacct/slow",
-                  "10000\n", Period, false, false, "", true}),
+                  "35 25 0:30 / /cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n",
+                  "/cgroup/cpuacct/slow", "10000\n", Period, false, false, "", true}),
     CaseName<FactsCase>);
 
 // A time-critical thread's class follows its binding, under facts that
