@@ -39,12 +39,12 @@ bool GroupBudgetShort() {
            BudgetBelow(groupRuntime, groupPeriod, runtime, period);
 }
 
-pthread_once_t KernelFactsOnce = PTHREAD_ONCE_INIT;
+// Read once, under the kernel root they were read under: the program never
+// changes its root, and a test that shows the layer another kernel gets
+// that kernel's facts, not those of whichever came first.
+pthread_mutex_t KernelFactsLock = PTHREAD_MUTEX_INITIALIZER;
+const char* KernelFactsRoot = nullptr;
 SchedulingFacts KernelFacts;
-
-void ReadKernelFacts() {
-    ReadSchedulingFacts(&KernelFacts);
-}
 
 } // namespace
 
@@ -59,7 +59,12 @@ void ReadSchedulingFacts(SchedulingFacts* facts) {
 }
 
 const SchedulingFacts& KernelSchedulingFacts() {
-    pthread_once(&KernelFactsOnce, ReadKernelFacts);
+    pthread_mutex_lock(&KernelFactsLock);
+    if (KernelFactsRoot != KernelRoot()) {
+        ReadSchedulingFacts(&KernelFacts);
+        KernelFactsRoot = KernelRoot();
+    }
+    pthread_mutex_unlock(&KernelFactsLock);
     return KernelFacts;
 }
 

@@ -34,7 +34,8 @@ struct SchedulingFacts {
 // holds real-time back follows RealTimeHeldBack's rule.
 void ReadSchedulingFacts(SchedulingFacts* facts);
 
-// The facts, read at the first call.
+// The facts, read at the first call (and again where the kernel root has
+// changed since).
 const SchedulingFacts& KernelSchedulingFacts();
 
 // Whether a cgroup's real-time runtime of its period is less than the
