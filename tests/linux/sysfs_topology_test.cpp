@@ -18,9 +18,9 @@
 #include "cpu_set.h"
 #include "fake_cpu_tree.h"
 #include "kernel_file.h"
+#include "layer_fixtures.h"
 #include "logical_processors.h"
 #include "platform.h"
-#include "shown_kernel.h"
 
 namespace {
 
@@ -355,33 +355,6 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     EXPECT_EQ(records.error, static_cast<DWORD>(ELOOP));
 }
 
-// The kernel writes its CPU files as regular files of a few kilobytes at
-// most. Anything else in their place (a FIFO, a directory, a device behind
-// a link, a file of megabytes) is passed over as if it were missing, so it
-// can neither block the query nor fill the memory, and the fallbacks for a
-// missing file decide: for "online", the cpuN directories.
-enum class Oddity { Fifo, Directory, LinkToDevZero, LongerThanTheBound };
-
-void PutOddity(const FakeCpuTree& tree, const std::string& relative, Oddity oddity) {
-    const fs::path path = tree.root / relative;
-    fs::create_directories(path.parent_path());
-    switch (oddity) {
-    case Oddity::Fifo:
-        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-        break;
-    case Oddity::Directory:
-        fs::create_directories(path / "stale");
-        break;
-    case Oddity::LinkToDevZero:
-        fs::create_symlink("/dev/zero", path);
-        break;
-    case Oddity::LongerThanTheBound:
-        // A valid list, but longer than the kernel ever writes one.
-        tree.Write(relative, std::string(KernelFileLimit, '0') + "\n");
-        break;
-    }
-}
-
 // The query, on a thread of its own so that one that blocks fails the test
 // after 5 s instead of hanging it.
 struct QueryRun {
@@ -407,18 +380,21 @@ Records QueryWithin5s(const FakeCpuTree& tree) {
     return run.records;
 }
 
+// Files that are not what the kernel writes read as missing (kernel_file.h),
+// so the fallbacks for a missing file decide: for "online", the cpuN
+// directories; for a group file, the next source of the group.
 TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
     const struct {
         const char* name;
         Oddity oddity;
-    } oddities[] = {{"a FIFO", Oddity::Fifo},
+    } oddities[] = {{"a FIFO", Oddity::AFifo},
                     {"a directory", Oddity::Directory},
                     {"a link to /dev/zero", Oddity::LinkToDevZero},
                     {"longer than the bound", Oddity::LongerThanTheBound}};
     for (const auto& odd : oddities) {
         // "online": the cpuN directories are the CPUs.
         FakeCpuTree noList;
-        PutOddity(noList, "online", odd.oddity);
+        PutOddity(noList.root / "online", odd.oddity);
         noList.Cpu(0, "0-1", "0-1");
         noList.Cpu(1, "0-1", "0-1");
         Records records = QueryWithin5s(noList);
@@ -430,7 +406,8 @@ TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
         FakeCpuTree group;
         group.Write("online", "0-1\n");
         for (unsigned cpu = 0; cpu < 2; ++cpu) {
-            PutOddity(group, "cpu" + std::to_string(cpu) + "/topology/core_cpus_list", odd.oddity);
+            PutOddity(group.root / ("cpu" + std::to_string(cpu) + "/topology/core_cpus_list"),
+                      odd.oddity);
             group.Topology(cpu, "thread_siblings_list", "0-1");
             group.Topology(cpu, "core_siblings_list", "0-1");
         }

@@ -14,9 +14,9 @@
 #include "case_name.h"
 #include "cpu_list.h"
 #include "fake_cpu_tree.h"
+#include "layer_fixtures.h"
 #include "platform.h"
 #include "processor_records.h"
-#include "shown_kernel.h"
 
 namespace {
 
