@@ -15,10 +15,12 @@
 //           above them as the layer lifts a thread that hands out real-time
 //           priority, and then waits.
 //   --kernel DIR
-//           Time-critical as the layer gives it under the kernel that the
-//           files in DIR show (hold_files.h) instead of this one: a kernel
-//           with the budget off makes it nice -20, which cannot keep the
-//           main thread off a CPU the way a real-time worker can.
+//           Time-critical as the layer gives it under the kernel whose
+//           files DIR holds, laid out as the kernel's are (DIR/proc/sys/
+//           kernel/osrelease, say), instead of this one's: the layer's kernel
+//           root (kernel_file.h). A kernel with the budget off makes it
+//           nice -20, which cannot keep the main thread off a CPU the way a
+//           real-time worker can.
 //   --stamps FILE
 //           Once every worker runs on its own CPU, FILE gets the time of
 //           each step of each worker, as the thread that took the step read
@@ -45,7 +47,7 @@
 
 #include "clock.h"
 #include "count_reader.h"
-#include "hold_files.h"
+#include "kernel_file.h"
 #include "launcher_lift.h"
 #include "placement.h"
 #include "platform.h"
@@ -57,13 +59,10 @@
 #include "write_all.h"
 
 // The layer's own entry points beside the Windows services: the lift, and
-// time-critical under a kernel of the benchmark's choosing.
+// the kernel root that shows the layer a kernel of the benchmark's choosing.
 using linux_layer::DropCallerLift;
-using linux_layer::KernelSchedulingFacts;
 using linux_layer::LiftCaller;
-using linux_layer::ReadSchedulingFacts;
-using linux_layer::SchedulingFacts;
-using linux_layer::SetThreadPriorityUnder;
+using linux_layer::UseKernelRoot;
 
 namespace {
 
@@ -93,13 +92,11 @@ struct Worker {
 Worker Workers[MinimumThreadLimit];
 HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
 Mode ChosenMode = ModeOrder;
-SchedulingFacts ShownFacts;
-const SchedulingFacts* Facts = nullptr; // the kernel's, or those --kernel shows
 const char* StampsPath = nullptr;
 int64_t LaunchBegin = 0;
 
 void Raise(Worker* worker, HANDLE handle) {
-    SetThreadPriorityUnder(handle, THREAD_PRIORITY_TIME_CRITICAL, *Facts);
+    SetThreadPriority(handle, THREAD_PRIORITY_TIME_CRITICAL);
     worker->stamps.priority = MonotonicNanoseconds();
 }
 
@@ -209,7 +206,6 @@ int32_t TableLimit() {
 }
 
 bool ParseArguments(int argc, char** argv) {
-    Facts = &KernelSchedulingFacts();
     if (argc < 2 || argc % 2 != 0) {
         return false;
     }
@@ -222,8 +218,7 @@ bool ParseArguments(int argc, char** argv) {
     }
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--kernel") == 0) {
-            ReadSchedulingFacts(HoldFilesIn(argv[i + 1]), &ShownFacts);
-            Facts = &ShownFacts;
+            UseKernelRoot(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--stamps") == 0) {
             StampsPath = argv[i + 1];
         } else {

@@ -1,5 +1,6 @@
-# The portable core: the dialogue, launch and placement (demo/) and the
-# processor count (processors/), which reach the system only through
+# The portable core: the dialogue, launch and placement (demo/), the
+# processor count (processors/) and the lookup of a kernel entry by name
+# (platform/kernel_entry.*), which reach the system only through
 # platform/platform.h. One list for every build that compiles it: the
 # program, the tests of the core on the fake platform layer, and the
 # fuzzers, which compile it with their own instrumentation (a core built
@@ -11,7 +12,7 @@ set(THREAD_DEMO_CORE_SOURCES
     ${THREAD_DEMO_ROOT}/demo/placement.cpp
     ${THREAD_DEMO_ROOT}/demo/run_sequence.cpp
     ${THREAD_DEMO_ROOT}/demo/worker.cpp
-    ${THREAD_DEMO_ROOT}/processors/kernel_entry.cpp
+    ${THREAD_DEMO_ROOT}/platform/kernel_entry.cpp
     ${THREAD_DEMO_ROOT}/processors/logical_processors.cpp
     ${THREAD_DEMO_ROOT}/processors/processor_layout.cpp
     ${THREAD_DEMO_ROOT}/processors/processor_records.cpp)

@@ -1,6 +1,11 @@
 // Every text the program writes, in one place; the benchmark's programs
 // write the same ones from here. The tests keep their own copy, so that a
 // change here shows up as a failure instead of passing unseen.
+//
+// The texts with fields are macros, the fixed ones constants: the compiler
+// checks a format's fields against their arguments (WriteMessage's format
+// attribute in message.h, and snprintf's) only where the format is a
+// string literal at the call, which a constant array is not.
 #pragma once
 
 constexpr char BannerText[] = "\t Thread Demo\n";

@@ -17,7 +17,7 @@ BUILD = os.path.join(ROOT, "build", "bench")
 class Build:
     dir: str
     program: str  # the program measured
-    rt_off: str  # a kernel directory (bench/hold_files.h) of Linux 6.1 with the budget off
+    rt_off: str  # a kernel root (the layer's kernel_file.h) of Linux 6.1 with the budget off
 
 
 def need_tools():
@@ -52,10 +52,11 @@ def build(program=None):
     # kernel before 6.12 with sched_rt_runtime_us -1, where nothing holds
     # busy real-time threads back, so that time-critical is nice -20.
     rt_off = os.path.join(BUILD, "kernel-rt-budget-off")
-    os.makedirs(rt_off, exist_ok=True)
+    knobs = os.path.join(rt_off, "proc", "sys", "kernel")
+    os.makedirs(knobs, exist_ok=True)
     for name, text in [("osrelease", "6.1.0\n"), ("sched_rt_runtime_us", "-1\n"),
                        ("sched_rt_period_us", "1000000\n")]:
-        with open(os.path.join(rt_off, name), "w") as f:
+        with open(os.path.join(knobs, name), "w") as f:
             f.write(text)
     tree_program = os.path.join(BUILD, "thread-demo", "thread-demo")
     return Build(BUILD, os.path.abspath(program) if program else tree_program, rt_off)

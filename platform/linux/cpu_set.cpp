@@ -1,7 +1,10 @@
 #include "cpu_set.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
+
+#include "kernel_file.h"
 
 namespace linux_layer {
 
@@ -32,6 +35,61 @@ unsigned NextCpu(const CpuSet& set, unsigned from) {
     return KernelCpuLimit;
 }
 
+void AddCpus(CpuSet* set, const CpuSet& more) {
+    for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
+        set->words[w] |= more.words[w];
+    }
+}
+
+void KeepCpus(CpuSet* set, const CpuSet& only) {
+    for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
+        set->words[w] &= only.words[w];
+    }
+}
+
+void DropCpus(CpuSet* set, const CpuSet& less) {
+    for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
+        set->words[w] &= ~less.words[w];
+    }
+}
+
+bool Overlap(const CpuSet& a, const CpuSet& b) {
+    for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
+        if ((a.words[w] & b.words[w]) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned GroupCpu(unsigned group, unsigned bit) {
+    return group * AffinityMaskBits + bit;
+}
+
+unsigned CpuGroup(unsigned cpu) {
+    return cpu / AffinityMaskBits;
+}
+
+// A group is a run of the mask's width, which divides the set's 64-bit
+// words.
+KAFFINITY GroupMask(const CpuSet& set, unsigned group) {
+    const unsigned first = GroupCpu(group, 0);
+    if (first >= KernelCpuLimit) {
+        return 0;
+    }
+    return static_cast<KAFFINITY>(set.words[first / 64] >> (first % 64));
+}
+
+CpuSet GroupMaskCpus(unsigned group, KAFFINITY mask) {
+    CpuSet cpus{};
+    for (unsigned bit = 0; bit < AffinityMaskBits; ++bit) {
+        if ((mask >> bit & 1) != 0) {
+            AddCpu(&cpus, GroupCpu(group, bit));
+        }
+    }
+    return cpus;
+}
+
 unsigned CountCpus(const CpuSet& set) {
     unsigned cpus = 0;
     for (uint64_t word : set.words) {
@@ -56,19 +114,6 @@ int HexDigit(char c) {
 }
 
 } // namespace
-
-const char* ParseNumber(const char* text, uint64_t* value) {
-    if (*text < '0' || *text > '9') {
-        return nullptr;
-    }
-    uint64_t number = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        const uint64_t digit = static_cast<uint64_t>(*text - '0');
-        number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
-    }
-    *value = number;
-    return text;
-}
 
 bool ParseCpuList(const char* text, CpuSet* cpus) {
     CpuSet set{};

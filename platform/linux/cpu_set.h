@@ -1,7 +1,12 @@
-// Sets of CPUs by number, and the kernel's two ways of writing them.
+// Sets of CPUs by number, the processor groups they fall in, and the
+// kernel's two ways of writing them. The layer's one kind of CPU set: the
+// kernel's own (cpu_set_t, sized at run time) is made from one only at a
+// system call (thread_cpus.h).
 #pragma once
 
 #include <cstdint>
+
+#include "platform.h"
 
 namespace linux_layer {
 
@@ -19,6 +24,22 @@ bool HasCpu(const CpuSet& set, unsigned cpu);
 void AddCpu(CpuSet* set, unsigned cpu);
 bool SameCpus(const CpuSet& a, const CpuSet& b);
 unsigned CountCpus(const CpuSet& set);
+
+// The union, the intersection and the difference, into *set.
+void AddCpus(CpuSet* set, const CpuSet& more);
+void KeepCpus(CpuSet* set, const CpuSet& only);
+void DropCpus(CpuSet* set, const CpuSet& less);
+// Whether the two have a CPU in common.
+bool Overlap(const CpuSet& a, const CpuSet& b);
+
+// Processor groups are runs of the mask's width: CPU k is bit k % width of
+// group k / width, so that 'CPU k' is the kernel's CPU k in every build.
+// The CPU of a group's bit, the group of a CPU; the CPUs of a set in a group, as its mask; and
+// the CPUs of a group's mask.
+unsigned GroupCpu(unsigned group, unsigned bit);
+unsigned CpuGroup(unsigned cpu);
+KAFFINITY GroupMask(const CpuSet& set, unsigned group);
+CpuSet GroupMaskCpus(unsigned group, KAFFINITY mask);
 
 // The lowest CPU of the set from `from` on, or KernelCpuLimit where there
 // is none.
@@ -40,12 +61,6 @@ struct EachCpu {
     CpuIterator begin() const { return CpuIterator{&set, NextCpu(set, 0)}; }
     CpuIterator end() const { return CpuIterator{&set, KernelCpuLimit}; }
 };
-
-// Parses an unsigned decimal number of any length, in 64 bits in every
-// build, saturating at UINT64_MAX, so that a number too large for the word
-// never wraps round to a small one (in 32 bits 4294967300 would be 4);
-// returns where it ends, or null where text does not begin with a digit.
-const char* ParseNumber(const char* text, uint64_t* value);
 
 // Parses a kernel CPU list ("0-3,8,10-11\n"). False when the text is not a
 // CPU list.

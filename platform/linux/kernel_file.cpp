@@ -1,7 +1,17 @@
+// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
+// directory's position cookies need 64 bits: ext4's hashed directories seen
+// by a 32-bit program under qemu-user on a 64-bit kernel.
+#define _FILE_OFFSET_BITS 64
+
 #include "kernel_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +19,24 @@
 
 namespace linux_layer {
 
-char* ReadKernelFile(const char* path) {
+namespace {
+
+std::atomic<const char*> Root{""};
+
+bool FormatPath(char* path, size_t size, const char* format, va_list arguments) {
+    const int rooted = std::snprintf(path, size, "%s", Root.load());
+    const int rest =
+        rooted >= 0 && static_cast<size_t>(rooted) < size
+            ? std::vsnprintf(path + rooted, size - static_cast<size_t>(rooted), format, arguments)
+            : -1;
+    if (rest < 0 || static_cast<size_t>(rooted) + static_cast<size_t>(rest) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+char* ReadFile(const char* path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer. The open is all it is needed for; a regular file's reads never
     // block.
@@ -74,17 +101,87 @@ char* ReadKernelFile(const char* path) {
     return text;
 }
 
-bool ReadKernelNumber(const char* path, long long* value) {
-    char* text = ReadKernelFile(path);
+} // namespace
+
+void UseKernelRoot(const char* root) {
+    Root.store(root);
+}
+
+const char* KernelRoot() {
+    return Root.load();
+}
+
+bool KernelPath(char* path, size_t size, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const bool made = FormatPath(path, size, format, arguments);
+    va_end(arguments);
+    return made;
+}
+
+char* ReadKernelFile(const char* format, ...) {
+    char path[PATH_MAX];
+    va_list arguments;
+    va_start(arguments, format);
+    const bool made = FormatPath(path, sizeof path, format, arguments);
+    va_end(arguments);
+    return made ? ReadFile(path) : nullptr;
+}
+
+DIR* OpenKernelDir(const char* format, ...) {
+    char path[PATH_MAX];
+    va_list arguments;
+    va_start(arguments, format);
+    const bool made = FormatPath(path, sizeof path, format, arguments);
+    va_end(arguments);
+    // O_DIRECTORY: whatever else stands there (a FIFO, say) is refused
+    // before it is opened, so nothing waits.
+    const int fd = made ? open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
+const char* ParseNumber(const char* text, uint64_t* value) {
+    if (*text < '0' || *text > '9') {
+        return nullptr;
+    }
+    uint64_t number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
+    }
+    *value = number;
+    return text;
+}
+
+bool ReadKernelNumber(long long* value, const char* format, ...) {
+    char path[PATH_MAX];
+    va_list arguments;
+    va_start(arguments, format);
+    const bool made = FormatPath(path, sizeof path, format, arguments);
+    va_end(arguments);
+    char* text = made ? ReadFile(path) : nullptr;
     if (text == nullptr) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    *value = std::strtoll(text, &end, 10);
-    bool number = end != text && errno == 0;
+    const bool negative = text[0] == '-';
+    uint64_t magnitude = 0;
+    const char* end = ParseNumber(text + (negative ? 1 : 0), &magnitude);
+    bool number = end != nullptr && magnitude <= static_cast<uint64_t>(LLONG_MAX);
     for (; number && *end != '\0'; ++end) {
         number = *end == '\n' || *end == ' ' || *end == '\t';
+    }
+    if (number) {
+        const long long signedMagnitude = static_cast<long long>(magnitude);
+        *value = negative ? -signedMagnitude : signedMagnitude;
     }
     std::free(text);
     return number;

@@ -29,7 +29,7 @@ bool HasWord(const std::string& list, const char* word) {
 // The lines of a kernel file, read with the bounded reader; false where it
 // cannot be read.
 bool ReadLines(const char* path, std::string* text) {
-    char* read = ReadKernelFile(path);
+    char* read = ReadKernelFile("%s", path);
     if (read == nullptr) {
         return false;
     }
@@ -88,10 +88,9 @@ std::string Unescaped(const std::string& field) {
 
 } // namespace
 
-bool OwnV1CgroupDir(const char* cgroupList, const char* mountTable, const char* controller,
-                    std::string* dir) {
+bool OwnV1CgroupDir(const char* controller, std::string* dir) {
     std::string text;
-    if (!ReadLines(cgroupList, &text)) {
+    if (!ReadLines("/proc/self/cgroup", &text)) {
         return false;
     }
     // hierarchy-id:controllers:path; the cgroup2 tree's line has no
@@ -106,7 +105,7 @@ bool OwnV1CgroupDir(const char* cgroupList, const char* mountTable, const char* 
             path = line.substr(second + 1);
         }
     }
-    if (path.empty() || !ReadLines(mountTable, &text)) {
+    if (path.empty() || !ReadLines("/proc/self/mountinfo", &text)) {
         return false;
     }
     // id parent major:minor root point options [optional fields] - type

@@ -1,4 +1,6 @@
-#include "processor_information.h"
+// kernel32's processor queries, from the kernel's CPU topology (sysfs_topology.h).
+
+#include "platform.h"
 
 #include <bit>
 #include <cerrno>
@@ -12,28 +14,16 @@ namespace linux_layer {
 
 namespace {
 
-constexpr const char* CpuRoot = "/sys/devices/system/cpu";
-
 // The groups the possible CPUs take.
 unsigned GroupCount(const Topology& topology) {
-    return topology.highestPossible / AffinityMaskBits + 1;
-}
-
-// The CPUs of a set in one group, as that group's mask. A group is a run of
-// the mask's width, which divides the set's 64-bit words.
-KAFFINITY GroupMaskOf(const CpuSet& set, unsigned group) {
-    const unsigned first = group * AffinityMaskBits;
-    if (first >= KernelCpuLimit) {
-        return 0;
-    }
-    return static_cast<KAFFINITY>(set.words[first / 64] >> (first % 64));
+    return CpuGroup(topology.highestPossible) + 1;
 }
 
 // The groups a set has CPUs in.
 unsigned GroupsOf(const CpuSet& set, unsigned groupCount) {
     unsigned groups = 0;
     for (unsigned g = 0; g < groupCount; ++g) {
-        groups += GroupMaskOf(set, g) != 0 ? 1u : 0u;
+        groups += GroupMask(set, g) != 0 ? 1u : 0u;
     }
     return groups;
 }
@@ -87,7 +77,7 @@ size_t PutProcessorRecord(unsigned char* at, LOGICAL_PROCESSOR_RELATIONSHIP kind
     size_t written = 0;
     for (unsigned g = 0; g < GroupCount(topology); ++g) {
         GROUP_AFFINITY affinity{};
-        affinity.Mask = GroupMaskOf(set, g);
+        affinity.Mask = GroupMask(set, g);
         affinity.Group = static_cast<WORD>(g);
         if (affinity.Mask != 0) {
             Put(at, MasksAt + written++ * sizeof affinity, affinity);
@@ -108,18 +98,16 @@ size_t PutGroupRecord(unsigned char* at, const Topology& topology) {
     Put(at, ActiveGroupsAt, static_cast<WORD>(GroupCount(topology)));
     CpuSet online{};
     for (const CpuSet& core : topology.cores) {
-        for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
-            online.words[w] |= core.words[w];
-        }
+        AddCpus(&online, core);
     }
     for (unsigned g = 0; g < GroupCount(topology); ++g) {
         PROCESSOR_GROUP_INFO info{};
         // Every group is as wide as the mask but the last, which ends at
         // the highest possible CPU.
-        const unsigned left = topology.highestPossible + 1 - g * AffinityMaskBits;
+        const unsigned left = topology.highestPossible + 1 - GroupCpu(g, 0);
         info.MaximumProcessorCount =
             static_cast<BYTE>(left < AffinityMaskBits ? left : AffinityMaskBits);
-        info.ActiveProcessorMask = GroupMaskOf(online, g);
+        info.ActiveProcessorMask = GroupMask(online, g);
         info.ActiveProcessorCount = static_cast<BYTE>(std::popcount(info.ActiveProcessorMask));
         Put(at, GroupInfoAt + g * sizeof info, info);
     }
@@ -150,12 +138,12 @@ size_t PutRecords(unsigned char* block, LOGICAL_PROCESSOR_RELATIONSHIP asked,
 
 // What both queries do first: the topology under root, or FALSE's reason
 // set where there is none to describe.
-bool TopologyToDescribe(const char* root, PDWORD returnedLength, Topology* topology) {
+bool TopologyToDescribe(PDWORD returnedLength, Topology* topology) {
     if (returnedLength == nullptr) {
         SetLastError(EINVAL);
         return false;
     }
-    if (!ReadSysfsTopology(root, topology)) {
+    if (!ReadSysfsTopology(topology)) {
         SetLastError(static_cast<DWORD>(errno));
         return false;
     }
@@ -176,11 +164,15 @@ bool HasRoom(const void* buffer, PDWORD returnedLength, DWORD needed) {
 
 } // namespace
 
-BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
-                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
-                                      PDWORD returnedLength) {
+} // namespace linux_layer
+
+using namespace linux_layer;
+
+// Group 0 alone, as Windows describes the group of the thread that asks.
+BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
+                                    PDWORD returnedLength) {
     Topology topology;
-    if (!TopologyToDescribe(cpuRoot, returnedLength, &topology)) {
+    if (!TopologyToDescribe(returnedLength, &topology)) {
         return FALSE;
     }
     // Group 0: the CPUs a mask can name. A core or package without any is
@@ -188,7 +180,7 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
     std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records;
     for (const std::vector<CpuSet>* sets : {&topology.cores, &topology.packages}) {
         for (const CpuSet& set : *sets) {
-            const KAFFINITY mask = GroupMaskOf(set, 0);
+            const KAFFINITY mask = GroupMask(set, 0);
             if (mask == 0) {
                 continue;
             }
@@ -214,12 +206,16 @@ BOOL SysfsLogicalProcessorInformation(const char* cpuRoot,
     return TRUE;
 }
 
-BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
-                                        LOGICAL_PROCESSOR_RELATIONSHIP relationship,
-                                        PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
-                                        PDWORD returnedLength) {
+// The core, package and group records of every CPU (RelationAll gives all
+// three kinds; the kinds Linux has no record of here, caches and NUMA
+// nodes, give none). The groups are runs of the mask's width up to the
+// highest possible CPU (cpu_set.h), so that 'CPU k' is the kernel's CPU k
+// in every build.
+BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationship,
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
+                                      PDWORD returnedLength) {
     Topology topology;
-    if (!TopologyToDescribe(cpuRoot, returnedLength, &topology)) {
+    if (!TopologyToDescribe(returnedLength, &topology)) {
         return FALSE;
     }
     const DWORD needed = static_cast<DWORD>(PutRecords(nullptr, relationship, topology));
@@ -229,19 +225,4 @@ BOOL SysfsLogicalProcessorInformationEx(const char* cpuRoot,
     PutRecords(reinterpret_cast<unsigned char*>(buffer), relationship, topology);
     *returnedLength = needed;
     return TRUE;
-}
-
-} // namespace linux_layer
-
-using namespace linux_layer;
-
-BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer,
-                                    PDWORD returnedLength) {
-    return SysfsLogicalProcessorInformation(CpuRoot, buffer, returnedLength);
-}
-
-BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationship,
-                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer,
-                                      PDWORD returnedLength) {
-    return SysfsLogicalProcessorInformationEx(CpuRoot, relationship, buffer, returnedLength);
 }

@@ -1,20 +1,10 @@
-// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
-// directory's position cookies need 64 bits (ext4's hashed directories seen
-// by a 32-bit program under qemu-user on a 64-bit kernel), and the fair
-// server's directory would then look empty.
-#define _FILE_OFFSET_BITS 64
-
 #include "real_time_hold.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "kernel_file.h"
 
@@ -22,62 +12,36 @@ namespace linux_layer {
 
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Reads the digits at *text as a version number, at most 9 of them.
-bool ReadVersionNumber(const char** text, long* number) {
-    *number = 0;
-    int digits = 0;
-    for (; IsDigit(**text); ++*text) {
-        if (++digits > 9) {
-            return false;
-        }
-        *number = *number * 10 + (**text - '0');
-    }
-    return digits > 0;
-}
+constexpr char FairServer[] = "/sys/kernel/debug/sched/fair_server";
 
 // The major and minor version from a release such as "6.1.0-18-amd64" or
 // "6.12.0-rc1".
-bool ReadKernelVersion(const char* path, long* major, long* minor) {
-    char* text = ReadKernelFile(path);
+bool ReadKernelVersion(uint64_t* major, uint64_t* minor) {
+    char* text = ReadKernelFile("/proc/sys/kernel/osrelease");
     if (text == nullptr) {
         return false;
     }
-    const char* at = text;
-    const bool read =
-        ReadVersionNumber(&at, major) && *at++ == '.' && ReadVersionNumber(&at, minor);
+    const char* at = ParseNumber(text, major);
+    at = at != nullptr && *at == '.' ? ParseNumber(at + 1, minor) : nullptr;
     std::free(text);
-    return read;
+    return at != nullptr;
 }
 
 // Whether the fair server is seen to be off: some CPU's runtime reads 0.
 // A directory or a file that cannot be read says nothing.
-bool FairServerSeenOff(const char* dir) {
-    // O_DIRECTORY: whatever else stands there (a FIFO, say) is refused
-    // before it is opened, so nothing waits.
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    DIR* entries = fdopendir(fd);
+bool FairServerSeenOff() {
+    DIR* entries = OpenKernelDir("%s", FairServer);
     if (entries == nullptr) {
-        close(fd);
         return false;
     }
     bool off = false;
     for (dirent* entry = readdir(entries); entry != nullptr && !off; entry = readdir(entries)) {
         const char* name = entry->d_name;
-        if (std::strncmp(name, "cpu", 3) != 0 || !IsDigit(name[3])) {
-            continue;
-        }
-        char path[PATH_MAX];
-        const int length = std::snprintf(path, sizeof path, "%s/%s/runtime", dir, name);
+        uint64_t cpu = 0;
+        const char* end = std::strncmp(name, "cpu", 3) == 0 ? ParseNumber(name + 3, &cpu) : nullptr;
         long long runtime = -1;
-        off = length > 0 && static_cast<size_t>(length) < sizeof path &&
-              ReadKernelNumber(path, &runtime) && runtime == 0;
+        off = end != nullptr && *end == '\0' &&
+              ReadKernelNumber(&runtime, "%s/%s/runtime", FairServer, name) && runtime == 0;
     }
     closedir(entries);
     return off;
@@ -85,19 +49,23 @@ bool FairServerSeenOff(const char* dir) {
 
 } // namespace
 
-bool RealTimeHeldBack(const RealTimeHoldFiles& files) {
-    long major = 0;
-    long minor = 0;
-    if (!ReadKernelVersion(files.release, &major, &minor)) {
+bool ReadRealTimeBudget(long long* runtime, long long* period) {
+    return ReadKernelNumber(runtime, "/proc/sys/kernel/sched_rt_runtime_us") &&
+           ReadKernelNumber(period, "/proc/sys/kernel/sched_rt_period_us");
+}
+
+bool RealTimeHeldBack() {
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    if (!ReadKernelVersion(&major, &minor)) {
         return false;
     }
     if (major > 6 || (major == 6 && minor >= 12)) {
-        return !FairServerSeenOff(files.fairServer);
+        return !FairServerSeenOff();
     }
     long long runtime = 0;
     long long period = 0;
-    return ReadKernelNumber(files.rtRuntime, &runtime) &&
-           ReadKernelNumber(files.rtPeriod, &period) && runtime >= 0 && runtime < period;
+    return ReadRealTimeBudget(&runtime, &period) && runtime >= 0 && runtime < period;
 }
 
 } // namespace linux_layer

@@ -6,22 +6,6 @@
 
 namespace linux_layer {
 
-// Where the layer learns it: the kernel's release, its real-time budget and
-// period, and the directory of the fair server's per-CPU settings
-// (cpuN/runtime).
-struct RealTimeHoldFiles {
-    const char* release;
-    const char* rtRuntime;
-    const char* rtPeriod;
-    const char* fairServer;
-};
-
-// The kernel's own files, the only ones the program reads: no variable or
-// option of its user can point the layer elsewhere.
-constexpr RealTimeHoldFiles KernelHoldFiles = {
-    "/proc/sys/kernel/osrelease", "/proc/sys/kernel/sched_rt_runtime_us",
-    "/proc/sys/kernel/sched_rt_period_us", "/sys/kernel/debug/sched/fair_server"};
-
 // Whether busy real-time threads are held back, so that the kernel's own
 // per-CPU work and normal tasks still get a CPU under them:
 // - before Linux 6.12, by the real-time budget: sched_rt_runtime_us of every
@@ -33,7 +17,11 @@ constexpr RealTimeHoldFiles KernelHoldFiles = {
 //   often not mounted or not readable, so there it is on unless one CPU's
 //   runtime is seen to be 0.
 // A file that cannot be read, or that holds no number, counts against
-// real-time wherever it decides: an unreadable release above all.
-bool RealTimeHeldBack(const RealTimeHoldFiles& files);
+// real-time wherever it decides: an unreadable release above all. Read from
+// the kernel's files (kernel_file.h).
+bool RealTimeHeldBack();
+
+// The kernel's real-time budget and period, as RealTimeHeldBack reads them.
+bool ReadRealTimeBudget(long long* runtime, long long* period);
 
 } // namespace linux_layer

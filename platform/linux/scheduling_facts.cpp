@@ -15,7 +15,7 @@ namespace {
 // The CPUs a kernel list names; none where it cannot be read.
 CpuSet ReadCpuListFile(const char* path) {
     CpuSet cpus{};
-    char* text = ReadKernelFile(path);
+    char* text = ReadKernelFile("%s", path);
     if (text != nullptr && !ParseCpuList(text, &cpus)) {
         cpus = CpuSet{};
     }
@@ -26,44 +26,45 @@ CpuSet ReadCpuListFile(const char* path) {
 // Whether the process's cpu cgroup has a real-time budget below the
 // kernel's. Where the cgroup or its budget cannot be read (cgroup2, a
 // kernel without real-time group scheduling) it has none of its own.
-bool GroupBudgetShort(const SchedulingFiles& files) {
+bool GroupBudgetShort() {
     std::string dir;
     long long groupRuntime = 0;
     long long groupPeriod = 0;
     long long runtime = 0;
     long long period = 0;
-    return OwnV1CgroupDir(files.cgroupList, files.mountTable, "cpu", &dir) &&
-           ReadKernelNumber((dir + "/cpu.rt_runtime_us").c_str(), &groupRuntime) &&
-           ReadKernelNumber((dir + "/cpu.rt_period_us").c_str(), &groupPeriod) &&
-           ReadKernelNumber(files.hold.rtRuntime, &runtime) &&
-           ReadKernelNumber(files.hold.rtPeriod, &period) &&
+    return OwnV1CgroupDir("cpu", &dir) &&
+           ReadKernelNumber(&groupRuntime, "%s/cpu.rt_runtime_us", dir.c_str()) &&
+           ReadKernelNumber(&groupPeriod, "%s/cpu.rt_period_us", dir.c_str()) &&
+           ReadRealTimeBudget(&runtime, &period) &&
            BudgetBelow(groupRuntime, groupPeriod, runtime, period);
 }
 
-pthread_once_t KernelFactsOnce = PTHREAD_ONCE_INIT;
+// Read once, under the kernel root they were read under: the program never
+// changes its root, and a test that shows the layer another kernel gets
+// that kernel's facts, not those of whichever came first.
+pthread_mutex_t KernelFactsLock = PTHREAD_MUTEX_INITIALIZER;
+const char* KernelFactsRoot = nullptr;
 SchedulingFacts KernelFacts;
-
-void ReadKernelFacts() {
-    ReadSchedulingFacts(KernelSchedulingFiles, &KernelFacts);
-}
 
 } // namespace
 
-void ReadSchedulingFacts(const SchedulingFiles& files, SchedulingFacts* facts) {
-    facts->realTimeHeldBack = RealTimeHeldBack(files.hold);
+void ReadSchedulingFacts(SchedulingFacts* facts) {
+    facts->realTimeHeldBack = RealTimeHeldBack();
     long long realtime = 0;
-    facts->preemptRt = ReadKernelNumber(files.realtime, &realtime) && realtime == 1;
-    facts->groupBudgetShort = GroupBudgetShort(files);
-    facts->isolcpus = ReadCpuListFile(files.isolcpus);
+    facts->preemptRt = ReadKernelNumber(&realtime, "/sys/kernel/realtime") && realtime == 1;
+    facts->groupBudgetShort = GroupBudgetShort();
+    facts->isolcpus = ReadCpuListFile("/sys/devices/system/cpu/isolated");
     facts->isolated = facts->isolcpus;
-    const CpuSet partitions = ReadCpuListFile(files.isolatedPartitions);
-    for (unsigned cpu : EachCpu{partitions}) {
-        AddCpu(&facts->isolated, cpu);
-    }
+    AddCpus(&facts->isolated, ReadCpuListFile("/sys/fs/cgroup/cpuset.cpus.isolated"));
 }
 
 const SchedulingFacts& KernelSchedulingFacts() {
-    pthread_once(&KernelFactsOnce, ReadKernelFacts);
+    pthread_mutex_lock(&KernelFactsLock);
+    if (KernelFactsRoot != KernelRoot()) {
+        ReadSchedulingFacts(&KernelFacts);
+        KernelFactsRoot = KernelRoot();
+    }
+    pthread_mutex_unlock(&KernelFactsLock);
     return KernelFacts;
 }
 
@@ -85,16 +86,12 @@ bool BudgetBelow(long long groupRuntime, long long groupPeriod, long long runtim
 }
 
 bool AllIsolated(const SchedulingFacts& facts, WORD group, KAFFINITY mask) {
-    if (mask == 0) {
+    CpuSet outside = GroupMaskCpus(group, mask);
+    if (CountCpus(outside) == 0) {
         return false;
     }
-    const unsigned first = static_cast<unsigned>(group) * AffinityMaskBits;
-    for (unsigned bit = 0; bit < AffinityMaskBits; ++bit) {
-        if ((mask >> bit & 1) != 0 && !HasCpu(facts.isolated, first + bit)) {
-            return false;
-        }
-    }
-    return true;
+    DropCpus(&outside, facts.isolated);
+    return CountCpus(outside) == 0;
 }
 
 bool TimeCriticalIsRealTime(const SchedulingFacts& facts, bool onIsolatedCpus) {

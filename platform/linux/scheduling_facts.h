@@ -12,31 +12,6 @@
 
 namespace linux_layer {
 
-// Where the layer learns it.
-struct SchedulingFiles {
-    RealTimeHoldFiles hold;
-    // Reads 1 on a PREEMPT_RT kernel; other kernels have no such file.
-    const char* realtime;
-    // The CPUs that isolcpus= took out of the scheduler's domains, which
-    // no process is put on unless it asks.
-    const char* isolcpus;
-    // The CPUs of isolated cpuset partitions, listed by the root cgroup of
-    // the cgroup2 tree (from Linux 6.7).
-    const char* isolatedPartitions;
-    // This process's cgroups, and the mount table that shows where their
-    // hierarchies are mounted.
-    const char* cgroupList;
-    const char* mountTable;
-};
-
-// The kernel's own files, the only ones the program reads.
-constexpr SchedulingFiles KernelSchedulingFiles = {KernelHoldFiles,
-                                                   "/sys/kernel/realtime",
-                                                   "/sys/devices/system/cpu/isolated",
-                                                   "/sys/fs/cgroup/cpuset.cpus.isolated",
-                                                   "/proc/self/cgroup",
-                                                   "/proc/self/mountinfo"};
-
 struct SchedulingFacts {
     bool realTimeHeldBack; // RealTimeHeldBack
     bool preemptRt;
@@ -48,12 +23,19 @@ struct SchedulingFacts {
     CpuSet isolated; // those and the isolated partitions' CPUs
 };
 
-// Reads the facts from the files. A file that cannot be read means no
-// PREEMPT_RT, no isolated CPUs and no budget of the cgroup's own; what
+// Reads the facts from the kernel's files (kernel_file.h): whether it is a
+// PREEMPT_RT kernel (/sys/kernel/realtime reads 1; other kernels have no
+// such file), the CPUs that isolcpus= took out of the scheduler's domains
+// (/sys/devices/system/cpu/isolated: no process is put there unless it
+// asks), those of isolated cpuset partitions (the root cgroup's
+// cpuset.cpus.isolated, from Linux 6.7), and the process's cpu cgroup's
+// real-time budget against the kernel's. A file that cannot be read means
+// no PREEMPT_RT, no isolated CPUs and no budget of the cgroup's own; what
 // holds real-time back follows RealTimeHeldBack's rule.
-void ReadSchedulingFacts(const SchedulingFiles& files, SchedulingFacts* facts);
+void ReadSchedulingFacts(SchedulingFacts* facts);
 
-// The kernel's facts, read from KernelSchedulingFiles at the first call.
+// The facts, read at the first call (and again where the kernel root has
+// changed since).
 const SchedulingFacts& KernelSchedulingFacts();
 
 // Whether a cgroup's real-time runtime of its period is less than the

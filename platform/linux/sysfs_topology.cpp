@@ -7,11 +7,6 @@
 // list of them is read from the "online" file where the kernel has one: a
 // cpuN directory stays after its CPU has been taken offline.
 
-// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
-// directory's position cookies need 64 bits: ext4's hashed directories seen
-// by a 32-bit program under qemu-user on a 64-bit kernel.
-#define _FILE_OFFSET_BITS 64
-
 #include "sysfs_topology.h"
 
 #include <cerrno>
@@ -30,29 +25,29 @@ namespace linux_layer {
 
 namespace {
 
+constexpr char CpuDir[] = "/sys/devices/system/cpu";
+
 // A file of a CPU's directory, read whole; null where it cannot be.
-char* ReadCpuFile(const char* root, unsigned cpu, const char* name) {
-    char path[PATH_MAX];
-    int length = std::snprintf(path, sizeof path, "%s/cpu%u/%s", root, cpu, name);
-    return length > 0 && static_cast<size_t>(length) < sizeof path ? ReadKernelFile(path) : nullptr;
+char* ReadCpuFile(unsigned cpu, const char* name) {
+    return ReadKernelFile("%s/cpu%u/%s", CpuDir, cpu, name);
 }
 
 // Whether a CPU's own "online" file says it is offline. A CPU that cannot
 // be taken offline (often cpu0, and every CPU of a kernel built without CPU
 // hotplug) has no such file and is online.
-bool SaysOffline(const char* root, unsigned cpu) {
-    char* text = ReadCpuFile(root, cpu, "online");
+bool SaysOffline(unsigned cpu) {
+    char* text = ReadCpuFile(cpu, "online");
     bool offline = text != nullptr && text[0] == '0' && (text[1] == '\0' || text[1] == '\n');
     std::free(text);
     return offline;
 }
 
-// The online CPUs as the cpuN directories of root show them, for older 2.6
+// The online CPUs as the cpuN directories show them, for older 2.6
 // kernels, which have no "online" list, and trees gathered without it.
-// False, with errno set, when root cannot be read or holds no cpuN
-// directory.
-bool ScanCpuDirectories(const char* root, CpuSet* online) {
-    DIR* dir = opendir(root);
+// False, with errno set, when the CPU directory cannot be read or holds no
+// cpuN directory.
+bool ScanCpuDirectories(CpuSet* online) {
+    DIR* dir = OpenKernelDir("%s", CpuDir);
     if (dir == nullptr) {
         return false;
     }
@@ -72,7 +67,7 @@ bool ScanCpuDirectories(const char* root, CpuSet* online) {
             continue;
         }
         found = true;
-        if (cpu < KernelCpuLimit && !SaysOffline(root, static_cast<unsigned>(cpu))) {
+        if (cpu < KernelCpuLimit && !SaysOffline(static_cast<unsigned>(cpu))) {
             AddCpu(&cpus, static_cast<unsigned>(cpu));
         }
     }
@@ -90,16 +85,10 @@ bool ScanCpuDirectories(const char* root, CpuSet* online) {
 // directories. False with errno set where neither can be read; only a
 // missing list is made up for, and any other failure to read it is the
 // kernel's answer.
-bool ReadOnlineCpus(const char* root, CpuSet* online) {
-    char path[PATH_MAX];
-    int length = std::snprintf(path, sizeof path, "%s/online", root);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    char* text = ReadKernelFile(path);
+bool ReadOnlineCpus(CpuSet* online) {
+    char* text = ReadKernelFile("%s/online", CpuDir);
     if (text == nullptr) {
-        return errno == ENOENT && ScanCpuDirectories(root, online);
+        return errno == ENOENT && ScanCpuDirectories(online);
     }
     bool parsed = ParseCpuList(text, online);
     std::free(text);
@@ -112,15 +101,12 @@ bool ReadOnlineCpus(const char* root, CpuSet* online) {
 // The highest CPU the kernel could ever bring online: the end of its
 // "possible" list, and never below the highest online CPU (a tree without
 // the list, or a stale one).
-unsigned HighestPossibleCpu(const char* root, const CpuSet& online) {
+unsigned HighestPossibleCpu(const CpuSet& online) {
     unsigned highest = 0;
     for (unsigned cpu : EachCpu{online}) {
         highest = cpu;
     }
-    char path[PATH_MAX];
-    int length = std::snprintf(path, sizeof path, "%s/possible", root);
-    char* text =
-        length > 0 && static_cast<size_t>(length) < sizeof path ? ReadKernelFile(path) : nullptr;
+    char* text = ReadKernelFile("%s/possible", CpuDir);
     CpuSet possible{};
     if (text != nullptr && ParseCpuList(text, &possible)) {
         for (unsigned cpu : EachCpu{possible}) {
@@ -158,9 +144,9 @@ const GroupFile PackageFiles[] = {
 // The group from the first of files that reads and parses and names the CPU
 // itself, as every group the kernel writes does; any other file counts as
 // missing.
-bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], CpuSet* cpus) {
+bool ReadGroup(unsigned cpu, const GroupFile (&files)[4], CpuSet* cpus) {
     for (const GroupFile& file : files) {
-        char* text = ReadCpuFile(root, cpu, file.name);
+        char* text = ReadCpuFile(cpu, file.name);
         bool ok = text != nullptr && file.parse(text, cpus) && HasCpu(*cpus, cpu);
         std::free(text);
         if (ok) {
@@ -172,8 +158,8 @@ bool ReadGroup(const char* root, unsigned cpu, const GroupFile (&files)[4], CpuS
 
 // Reads a topology id. False where the file is missing or not a number, and
 // for the -1 the kernel writes where the platform does not know the id.
-bool ReadId(const char* root, unsigned cpu, const char* name, uint64_t* id) {
-    char* text = ReadCpuFile(root, cpu, name);
+bool ReadId(unsigned cpu, const char* name, uint64_t* id) {
+    char* text = ReadCpuFile(cpu, name);
     const char* end = text != nullptr ? ParseNumber(text, id) : nullptr;
     bool ok = end != nullptr && (*end == '\0' || *end == '\n');
     std::free(text);
@@ -196,14 +182,13 @@ struct CpuIds {
 // The online CPUs with the same physical_package_id as cpu, and for a core
 // the same core_id too: core ids repeat from one package to the next. False
 // where cpu lacks the ids.
-bool GroupByIds(const char* root, const CpuSet& online, unsigned cpu, bool core, CpuIds* ids,
-                CpuSet* group) {
+bool GroupByIds(const CpuSet& online, unsigned cpu, bool core, CpuIds* ids, CpuSet* group) {
     if (!ids->read) {
         ids->ids.assign(KernelCpuLimit, CpuId{false, false, 0, 0});
         for (unsigned c : EachCpu{online}) {
             CpuId& id = ids->ids[c];
-            id.hasPackage = ReadId(root, c, "topology/physical_package_id", &id.package);
-            id.hasCore = ReadId(root, c, "topology/core_id", &id.core);
+            id.hasPackage = ReadId(c, "topology/physical_package_id", &id.package);
+            id.hasCore = ReadId(c, "topology/core_id", &id.core);
         }
         ids->read = true;
     }
@@ -223,7 +208,7 @@ bool GroupByIds(const char* root, const CpuSet& online, unsigned cpu, bool core,
     return true;
 }
 
-void ReadTopology(const char* root, const CpuSet& online, Topology* topology) {
+void ReadTopology(const CpuSet& online, Topology* topology) {
     topology->cores.clear();
     topology->packages.clear();
     // CPUs whose package cannot be read share one package record.
@@ -237,14 +222,13 @@ void ReadTopology(const char* root, const CpuSet& online, Topology* topology) {
         // A CPU whose topology cannot be read is still a processor: it
         // counts as a core of its own.
         CpuSet siblings{};
-        if (!ReadGroup(root, cpu, CoreFiles, &siblings) &&
-            !GroupByIds(root, online, cpu, true, &ids, &siblings)) {
+        if (!ReadGroup(cpu, CoreFiles, &siblings) &&
+            !GroupByIds(online, cpu, true, &ids, &siblings)) {
             siblings = CpuSet{};
         }
-        for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
-            siblings.words[w] &= online.words[w] & ~placed.words[w];
-            placed.words[w] |= siblings.words[w];
-        }
+        KeepCpus(&siblings, online);
+        DropCpus(&siblings, placed);
+        AddCpus(&placed, siblings);
         AddCpu(&siblings, cpu);
         AddCpu(&placed, cpu);
         topology->cores.push_back(siblings);
@@ -257,11 +241,9 @@ void ReadTopology(const char* root, const CpuSet& online, Topology* topology) {
         }
         if (p == topology->packages.size()) {
             CpuSet package{};
-            if (ReadGroup(root, cpu, PackageFiles, &package) ||
-                GroupByIds(root, online, cpu, false, &ids, &package)) {
-                for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
-                    package.words[w] &= online.words[w];
-                }
+            if (ReadGroup(cpu, PackageFiles, &package) ||
+                GroupByIds(online, cpu, false, &ids, &package)) {
+                KeepCpus(&package, online);
                 topology->packages.push_back(package);
             } else {
                 if (unknownPackage == SIZE_MAX) {
@@ -271,16 +253,15 @@ void ReadTopology(const char* root, const CpuSet& online, Topology* topology) {
                 p = unknownPackage;
             }
         }
-        for (size_t w = 0; w < KernelCpuLimit / 64; ++w) {
-            topology->packages[p].words[w] |= siblings.words[w];
-        }
+        AddCpus(&topology->packages[p], siblings);
     }
-    topology->highestPossible = HighestPossibleCpu(root, online);
+    topology->highestPossible = HighestPossibleCpu(online);
 }
 
 // The queries are called twice, first for the length and then for the
 // records; the topology read for the first call serves the second, and any
-// later one, for as long as the same CPUs are online under the same root.
+// later one, for as long as the same CPUs are online under the same kernel
+// root.
 pthread_mutex_t CacheLock = PTHREAD_MUTEX_INITIALIZER;
 bool CacheValid = false;
 char CachedRoot[PATH_MAX];
@@ -289,20 +270,17 @@ Topology CachedTopology;
 
 } // namespace
 
-bool ReadSysfsTopology(const char* root, Topology* topology) {
-    if (root == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
+bool ReadSysfsTopology(Topology* topology) {
+    const char* root = KernelRoot();
     CpuSet online{};
-    if (!ReadOnlineCpus(root, &online)) {
+    if (!ReadOnlineCpus(&online)) {
         return false;
     }
     pthread_mutex_lock(&CacheLock);
     if (CacheValid && SameCpus(CachedOnline, online) && std::strcmp(CachedRoot, root) == 0) {
         *topology = CachedTopology;
     } else {
-        ReadTopology(root, online, topology);
+        ReadTopology(online, topology);
         CacheValid = std::strlen(root) < sizeof CachedRoot;
         if (CacheValid) {
             std::strcpy(CachedRoot, root);

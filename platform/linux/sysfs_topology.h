@@ -1,5 +1,6 @@
-// The machine's CPU topology as the kernel's sysfs shows it, with the
-// CPU directory as a parameter so that tests can read small fixture trees.
+// The machine's CPU topology as the kernel's sysfs shows it, under the
+// layer's kernel root (kernel_file.h), where tests show small fixture
+// trees.
 #pragma once
 
 #include <vector>
@@ -16,8 +17,8 @@ struct Topology {
     unsigned highestPossible;
 };
 
-// The topology under root (normally /sys/devices/system/cpu); false with
-// errno set where its CPUs cannot be learned.
-bool ReadSysfsTopology(const char* root, Topology* topology);
+// The topology of /sys/devices/system/cpu; false with errno set where its
+// CPUs cannot be learned.
+bool ReadSysfsTopology(Topology* topology);
 
 } // namespace linux_layer

@@ -4,6 +4,10 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include "launcher_lift.h"
+#include "thread_slots.h"
 
 namespace linux_layer {
 
@@ -38,10 +42,6 @@ int ApplyNice(pid_t tid, int nice) {
 }
 
 } // namespace
-
-bool IsRealTimePolicy(int policy) {
-    return policy == SCHED_RR || policy == SCHED_FIFO;
-}
 
 int StrongestNiceAllowed(int wanted, int current, unsigned long long limit) {
     // The kernel lets a thread without CAP_SYS_NICE set nice values down to
@@ -104,3 +104,101 @@ int ApplyRealTime(pthread_t thread) {
 }
 
 } // namespace linux_layer
+
+using namespace linux_layer;
+
+namespace {
+
+// Gives the thread, which the caller holds, what it wants: real-time at
+// once through its pthread_t, a nice value through its kernel id where it
+// has one, else when it starts. Returns 0 or the errno of the refusal.
+int GiveWanted(ThreadSlot* slot, WantedPriority wanted) {
+    // The launcher's lift (launcher_lift.h): above the real-time workers it
+    // places, so that none of them keeps it from the rest of the launch.
+    if (wanted.kind == WantedKind::RealTime && slot->tid.load() != gettid()) {
+        LiftCaller();
+    }
+    // The class is set at once, even on a thread that has not yet run: one
+    // left in the normal class until it runs may never run where another
+    // program's real-time thread holds its CPU.
+    if (wanted.kind == WantedKind::RealTime && ApplyRealTime(slot->thread) != 0) {
+        // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0,
+        // or a cgroup with no real-time runtime, which even root meets in a
+        // container. The top of the normal range is the next best.
+        wanted = WantNice(TopNice);
+    }
+    // A nice value belongs to a kernel thread id, which a new thread only
+    // has for certain once it has run. Rather than wait for that, leave the
+    // request for the thread to apply when it starts.
+    slot->wantedPriority.store(wanted);
+    pid_t tid = slot->tid.load();
+    return tid != 0 && wanted.kind == WantedKind::Nice ? ApplyNormal(tid, wanted.nice) : 0;
+}
+
+// What the thread, which the caller holds, wants at its level, where it is
+// bound now.
+bool WantedHere(const ThreadSlot* slot, int level, const SchedulingFacts& facts,
+                WantedPriority* wanted) {
+    const bool onIsolatedCpus =
+        slot->bound && AllIsolated(facts, slot->boundGroup, slot->boundMask);
+    return WantedForPriority(level, facts, onIsolatedCpus, wanted);
+}
+
+} // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    return SetThreadPriorityUnder(thread, priority, KernelSchedulingFacts());
+}
+
+BOOL linux_layer::SetThreadPriorityUnder(HANDLE thread, int priority,
+                                         const SchedulingFacts& facts) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    WantedPriority wanted = WantNothing;
+    if (!WantedForPriority(priority, facts, false, &wanted)) {
+        SetLastError(EINVAL);
+        return FALSE;
+    }
+    if (!LockLiveThread(slot)) {
+        SetLastError(ESRCH);
+        return FALSE;
+    }
+    WantedHere(slot, priority, facts, &wanted);
+    slot->leveled = true;
+    slot->level = priority;
+    slot->facts = &facts;
+    slot->decided = wanted;
+    const int error = GiveWanted(slot, wanted);
+    UnlockThread();
+    if (error != 0) {
+        SetLastError(static_cast<DWORD>(error));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void linux_layer::ClassAfterBinding(HANDLE thread, WORD group, KAFFINITY mask) {
+    ThreadSlot* slot = FindSlot(thread);
+    if (slot == nullptr) {
+        return;
+    }
+    slot->bound = true;
+    slot->boundGroup = group;
+    slot->boundMask = mask;
+    if (!slot->leveled || slot->level != THREAD_PRIORITY_TIME_CRITICAL) {
+        return;
+    }
+    WantedPriority wanted = WantNothing;
+    WantedHere(slot, slot->level, *slot->facts, &wanted);
+    // Only a change is given: where real-time was refused the refusal
+    // stands, and is not asked again for every binding.
+    if (wanted.kind != slot->decided.kind || wanted.nice != slot->decided.nice) {
+        slot->decided = wanted;
+        // The binding took, whatever the class comes to: a refused nice
+        // value has its fallbacks, and otherwise leaves the thread as it was.
+        GiveWanted(slot, wanted);
+    }
+}

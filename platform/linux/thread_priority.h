@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include "platform.h"
@@ -82,6 +83,8 @@ int ApplyRealTime(pthread_t thread);
 // errno of the refusal.
 int ApplyNormal(pid_t tid, int nice);
 
-bool IsRealTimePolicy(int policy);
+inline bool IsRealTimePolicy(int policy) {
+    return policy == SCHED_RR || policy == SCHED_FIFO;
+}
 
 } // namespace linux_layer

@@ -1,11 +1,6 @@
-// Threads on POSIX threads, with Windows-style handles.
-//
-// A handle is HandleBase plus the index of a slot in a fixed table. Slots
-// are never reused, so a handle stays valid for the life of the process,
-// as a thread handle that is never closed does on Windows, and any other
-// value is recognised and refused with ESRCH instead of being dereferenced.
+// _beginthread and WaitForSingleObject on POSIX threads, with the layer's
+// handles (thread_slots.h).
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -17,84 +12,13 @@
 
 #include "launcher_lift.h"
 #include "platform.h"
-#include "thread_affinity.h"
+#include "process_cpus.h"
 #include "thread_priority.h"
 #include "thread_slots.h"
 
 using namespace linux_layer;
 
 namespace {
-
-// Twice the most CPUs a Linux kernel can have, so that a machine can be
-// filled with workers twice over.
-constexpr size_t MaxThreads = 16384;
-// Below the lowest address Linux maps (vm.mmap_min_addr), so a handle can
-// never be mistaken for a pointer.
-constexpr uintptr_t HandleBase = 0x1000;
-
-struct ThreadSlot {
-    pthread_t thread;
-    void (*start)(void*);
-    void* argument;
-    // The kernel's thread id, known once the thread has run; the priority
-    // is set through it.
-    std::atomic<pid_t> tid;
-    std::atomic<WantedPriority> wantedPriority;
-
-    // Under EndedLock: the level last asked for, the facts and what they
-    // gave for it (before any fallback), and the CPUs the thread was last
-    // bound to, so that either call can decide a time-critical thread's
-    // class where the other left it.
-    bool leveled;
-    int level;
-    const SchedulingFacts* facts;
-    WantedPriority decided;
-    bool bound;
-    WORD boundGroup;
-    KAFFINITY boundMask;
-
-    std::atomic<bool> started;
-    bool ended; // under EndedLock
-};
-
-ThreadSlot Slots[MaxThreads];
-std::atomic<size_t> NextSlot{0};
-
-pthread_mutex_t EndedLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t EndedSignal;
-pthread_once_t EndedSignalOnce = PTHREAD_ONCE_INIT;
-
-void InitEndedSignal() {
-    // Timed waits measure against the monotonic clock, so a change of the
-    // wall clock does not stretch or cut them.
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&EndedSignal, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
-
-// A thread's pthread_t may be used only while the thread lives: it is
-// detached, and the C library frees it as the thread ends. The thread
-// marks its end under EndedLock, so while that lock is held and the slot is
-// not ended, its pthread_t and its kernel id are the thread's.
-bool LockLiveThread(ThreadSlot* slot) {
-    pthread_mutex_lock(&EndedLock);
-    if (slot->ended) {
-        pthread_mutex_unlock(&EndedLock);
-        return false;
-    }
-    return true;
-}
-
-ThreadSlot* FindSlot(HANDLE handle) {
-    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    if (value < HandleBase || value - HandleBase >= MaxThreads) {
-        return nullptr;
-    }
-    ThreadSlot* slot = &Slots[value - HandleBase];
-    return slot->started.load(std::memory_order_acquire) ? slot : nullptr;
-}
 
 void* RunThread(void* parameter) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(parameter);
@@ -111,34 +35,13 @@ void* RunThread(void* parameter) {
         ApplyNormal(self, wanted.nice);
     }
     slot->start(slot->argument);
-    pthread_mutex_lock(&EndedLock);
-    slot->ended = true;
-    pthread_cond_broadcast(&EndedSignal);
-    pthread_mutex_unlock(&EndedLock);
+    MarkEnded(slot);
     return nullptr;
 }
 
 } // namespace
 
-namespace linux_layer {
-
-int LockThreadOf(HANDLE handle, pthread_t* thread) {
-    ThreadSlot* slot = FindSlot(handle);
-    if (slot == nullptr || !LockLiveThread(slot)) {
-        return ESRCH;
-    }
-    *thread = slot->thread;
-    return 0;
-}
-
-void UnlockThread() {
-    pthread_mutex_unlock(&EndedLock);
-}
-
-} // namespace linux_layer
-
 uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) {
-    pthread_once(&EndedSignalOnce, InitEndedSignal);
     // What the process was given, before any thread it starts can change
     // its own.
     RememberProcessCpus();
@@ -146,18 +49,14 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
         SetLastError(EINVAL);
         return FailedThreadStart;
     }
-    size_t index = NextSlot.fetch_add(1);
-    if (index >= MaxThreads) {
-        SetLastError(EAGAIN);
+    DWORD full = 0;
+    ThreadSlot* slot = NewSlot(&full);
+    if (slot == nullptr) {
+        SetLastError(full);
         return FailedThreadStart;
     }
-    ThreadSlot* slot = &Slots[index];
     slot->start = start;
     slot->argument = arglist;
-    slot->wantedPriority.store(WantNothing);
-    slot->leveled = false;
-    slot->bound = false;
-
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error != 0) {
@@ -204,8 +103,7 @@ uintptr_t _beginthread(void (*start)(void*), unsigned stackSize, void* arglist) 
         pthread_setschedparam(slot->thread, laterPolicy, &param);
         UnlockThread();
     }
-    slot->started.store(true, std::memory_order_release);
-    return HandleBase + index;
+    return reinterpret_cast<uintptr_t>(Started(slot));
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -227,112 +125,6 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             deadline.tv_nsec -= 1000000000L;
         }
     }
-    DWORD outcome = WAIT_OBJECT_0;
-    pthread_mutex_lock(&EndedLock);
-    while (!slot->ended) {
-        if (milliseconds == INFINITE) {
-            pthread_cond_wait(&EndedSignal, &EndedLock);
-        } else if (pthread_cond_timedwait(&EndedSignal, &EndedLock, &deadline) == ETIMEDOUT) {
-            outcome = slot->ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&EndedLock);
-    return outcome;
-}
-
-namespace {
-
-// Gives the thread, which the caller holds, what it wants: real-time at
-// once through its pthread_t, a nice value through its kernel id where it
-// has one, else when it starts. Returns 0 or the errno of the refusal.
-int GiveWanted(ThreadSlot* slot, WantedPriority wanted) {
-    // The launcher's lift (launcher_lift.h): above the real-time workers it
-    // places, so that none of them keeps it from the rest of the launch.
-    if (wanted.kind == WantedKind::RealTime && slot->tid.load() != gettid()) {
-        LiftCaller();
-    }
-    // The class is set at once, even on a thread that has not yet run: one
-    // left in the normal class until it runs may never run where another
-    // program's real-time thread holds its CPU.
-    if (wanted.kind == WantedKind::RealTime && ApplyRealTime(slot->thread) != 0) {
-        // Refused for whatever reason: no CAP_SYS_NICE and RLIMIT_RTPRIO 0,
-        // or a cgroup with no real-time runtime, which even root meets in a
-        // container. The top of the normal range is the next best.
-        wanted = WantNice(TopNice);
-    }
-    // A nice value belongs to a kernel thread id, which a new thread only
-    // has for certain once it has run. Rather than wait for that, leave the
-    // request for the thread to apply when it starts.
-    slot->wantedPriority.store(wanted);
-    pid_t tid = slot->tid.load();
-    return tid != 0 && wanted.kind == WantedKind::Nice ? ApplyNormal(tid, wanted.nice) : 0;
-}
-
-// What the thread, which the caller holds, wants at its level, where it is
-// bound now.
-bool WantedHere(const ThreadSlot* slot, int level, const SchedulingFacts& facts,
-                WantedPriority* wanted) {
-    const bool onIsolatedCpus =
-        slot->bound && AllIsolated(facts, slot->boundGroup, slot->boundMask);
-    return WantedForPriority(level, facts, onIsolatedCpus, wanted);
-}
-
-} // namespace
-
-BOOL SetThreadPriority(HANDLE thread, int priority) {
-    return SetThreadPriorityUnder(thread, priority, KernelSchedulingFacts());
-}
-
-BOOL linux_layer::SetThreadPriorityUnder(HANDLE thread, int priority,
-                                         const SchedulingFacts& facts) {
-    ThreadSlot* slot = FindSlot(thread);
-    if (slot == nullptr) {
-        SetLastError(ESRCH);
-        return FALSE;
-    }
-    WantedPriority wanted = WantNothing;
-    if (!WantedForPriority(priority, facts, false, &wanted)) {
-        SetLastError(EINVAL);
-        return FALSE;
-    }
-    if (!LockLiveThread(slot)) {
-        SetLastError(ESRCH);
-        return FALSE;
-    }
-    WantedHere(slot, priority, facts, &wanted);
-    slot->leveled = true;
-    slot->level = priority;
-    slot->facts = &facts;
-    slot->decided = wanted;
-    const int error = GiveWanted(slot, wanted);
-    UnlockThread();
-    if (error != 0) {
-        SetLastError(static_cast<DWORD>(error));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-void linux_layer::ClassAfterBinding(HANDLE thread, WORD group, KAFFINITY mask) {
-    ThreadSlot* slot = FindSlot(thread);
-    if (slot == nullptr) {
-        return;
-    }
-    slot->bound = true;
-    slot->boundGroup = group;
-    slot->boundMask = mask;
-    if (!slot->leveled || slot->level != THREAD_PRIORITY_TIME_CRITICAL) {
-        return;
-    }
-    WantedPriority wanted = WantNothing;
-    WantedHere(slot, slot->level, *slot->facts, &wanted);
-    // Only a change is given: where real-time was refused the refusal
-    // stands, and is not asked again for every binding.
-    if (wanted.kind != slot->decided.kind || wanted.nice != slot->decided.nice) {
-        slot->decided = wanted;
-        // The binding took, whatever the class comes to: a refused nice
-        // value has its fallbacks, and otherwise leaves the thread as it was.
-        GiveWanted(slot, wanted);
-    }
+    return WaitForEnd(slot, milliseconds == INFINITE ? nullptr : &deadline) ? WAIT_OBJECT_0
+                                                                            : WAIT_TIMEOUT;
 }

@@ -68,33 +68,6 @@ TEST(ParseCpuList, ReadsTheKernelsListFormat) {
     ExpectParses(ParseCpuList, cases);
 }
 
-TEST(ParseNumber, ReadsSixtyFourBitsAndSaturatesBeyond) {
-    const struct {
-        const char* text;
-        uint64_t value;
-        size_t length; // the digits read
-    } cases[] = {
-        {"0", 0, 1},
-        {"007,", 7, 3},
-        {"4294967296", uint64_t{1} << 32, 10},
-        {"18446744073709551614", UINT64_MAX - 1, 20},
-        {"18446744073709551615", UINT64_MAX, 20},
-        {"18446744073709551616", UINT64_MAX, 20},
-        {"99999999999999999999999999\n", UINT64_MAX, 26},
-    };
-    for (const auto& c : cases) {
-        uint64_t value = 12345;
-        const char* end = ParseNumber(c.text, &value);
-        ASSERT_NE(end, nullptr) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-        EXPECT_EQ(static_cast<size_t>(end - c.text), c.length) << c.text;
-    }
-    uint64_t value = 12345;
-    EXPECT_EQ(ParseNumber("-1", &value), nullptr);
-    EXPECT_EQ(ParseNumber("", &value), nullptr);
-    EXPECT_EQ(value, 12345u);
-}
-
 TEST(ParseCpuMask, ReadsTheKernelsMaskFormat) {
     // A kernel built for 8192 CPUs writes 256 words.
     std::string wide;

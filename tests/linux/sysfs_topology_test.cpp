@@ -18,9 +18,9 @@
 #include "cpu_set.h"
 #include "fake_cpu_tree.h"
 #include "kernel_file.h"
+#include "layer_fixtures.h"
 #include "logical_processors.h"
 #include "platform.h"
-#include "processor_information.h"
 
 namespace {
 
@@ -64,10 +64,12 @@ struct Records {
     }
 };
 
-Records Query(const fs::path& root) {
+// The records of the tree, shown to the layer as its kernel's.
+Records Query(const FakeCpuTree& tree) {
+    ShownKernel shown(tree.kernelRoot);
     Records result{FALSE, 0, {}, {}};
     DWORD length = 0;
-    if (SysfsLogicalProcessorInformation(root.c_str(), nullptr, &length)) {
+    if (GetLogicalProcessorInformation(nullptr, &length)) {
         return result;
     }
     result.error = GetLastError();
@@ -76,7 +78,7 @@ Records Query(const fs::path& root) {
     }
     std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
         length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
-    result.ok = SysfsLogicalProcessorInformation(root.c_str(), records.data(), &length);
+    result.ok = GetLogicalProcessorInformation(records.data(), &length);
     if (!result.ok) {
         result.error = GetLastError();
     }
@@ -97,7 +99,7 @@ TEST(SysfsRecords, TwoWaySmtGivesOneCoreRecordPerSiblingPair) {
     tree.Cpu(1, "1,3", "0-3");
     tree.Cpu(2, "0,2", "0-3");
     tree.Cpu(3, "1,3", "0-3");
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok);
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x5, 0xA}));
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0xF}));
@@ -111,7 +113,7 @@ TEST(SysfsRecords, AnOfflineCpuIsLeftOutThoughItsDirectoryStays) {
         // bring the offline one back.
         tree.Cpu(cpu, std::to_string(cpu), "0-3");
     }
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok);
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0x2, 0x8}));
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0xB}));
@@ -123,7 +125,7 @@ TEST(SysfsRecords, SeventyTwoCpusReportOnlyThoseTheWordCanName) {
     for (unsigned cpu = 0; cpu < 72; ++cpu) {
         tree.Cpu(cpu, std::to_string(cpu), cpu < 36 ? "0-35" : "36-71");
     }
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok);
     ASSERT_EQ(records.cores.size(), WordBits);
     for (unsigned cpu = 0; cpu < WordBits; ++cpu) {
@@ -154,7 +156,7 @@ TEST(SysfsRecords, ListsLongerThanAPageAreReadWhole) {
         wanted |= DWORD_PTR{1} << cpu;
         cores.push_back(DWORD_PTR{1} << cpu);
     }
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok) << records.error;
     EXPECT_EQ(records.cores, cores);
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{wanted}));
@@ -179,7 +181,7 @@ TEST(SysfsRecords, MaskFilesGroupTheCpusWhereThereAreNoLists) {
     }
     tree.Groups("thread_siblings", pairs, 40);
     tree.Groups("core_siblings", packages, 40);
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok) << records.error;
     EXPECT_EQ(records.cores, cores);
     EXPECT_EQ(records.packages,
@@ -201,7 +203,7 @@ TEST(SysfsRecords, IdsGroupTheCpusWhereThereAreNoGroupFiles) {
         tree.Topology(cpu, "physical_package_id", packages[cpu]);
         tree.Topology(cpu, "core_id", cores[cpu]);
     }
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok) << records.error;
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x11, 0x22, 0x44, 0x88, 0x100, 0x200, 0xC00}));
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x33, 0xCC, 0x300, 0xC00}));
@@ -243,7 +245,7 @@ TEST(SysfsRecords, TheBetterSourceOfAGroupWins) {
         if (!c.package) {
             tree.Groups("physical_package_id", {{0, 1, 2, 3}}, 4);
         }
-        Records records = Query(tree.root);
+        Records records = Query(tree);
         ASSERT_TRUE(records.ok) << c.preferred;
         EXPECT_EQ(records.cores, c.package ? singles : pairs) << c.preferred;
         EXPECT_EQ(records.packages, c.package ? pairs : all) << c.preferred;
@@ -268,13 +270,13 @@ TEST(SysfsRecords, AGroupFileOfOtherTextIsPassedOver) {
             fallback.Topology(cpu, "core_cpus_list", text);
             fallback.Topology(cpu, "thread_siblings", "3");
         }
-        Records records = Query(alone.root);
+        Records records = Query(alone);
         ASSERT_TRUE(records.ok) << text;
         EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0x2})) << text;
         EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
         EXPECT_EQ(records.Count(), 2u) << text;
 
-        records = Query(fallback.root);
+        records = Query(fallback);
         ASSERT_TRUE(records.ok) << text;
         EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << text;
         EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << text;
@@ -287,7 +289,7 @@ TEST(SysfsRecords, ACpuWithoutTopologyCountsAsACoreOfItsOwn) {
     tree.Cpu(0, "0-1", "0-1");
     tree.Cpu(1, "0-1", "0-1");
     tree.Write("cpu2/online", "1\n"); // no topology directory
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok);
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3, 0x4}));
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3, 0x4}));
@@ -299,9 +301,9 @@ TEST(SysfsRecords, ACpuGoingOfflineIsSeenByTheNextQuery) {
     for (unsigned cpu = 0; cpu < 4; ++cpu) {
         tree.Cpu(cpu, std::to_string(cpu), "0-3");
     }
-    EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x2, 0x4, 0x8}));
+    EXPECT_EQ(Query(tree).cores, (std::vector<DWORD_PTR>{0x1, 0x2, 0x4, 0x8}));
     tree.Write("online", "0,2-3\n");
-    EXPECT_EQ(Query(tree.root).cores, (std::vector<DWORD_PTR>{0x1, 0x4, 0x8}));
+    EXPECT_EQ(Query(tree).cores, (std::vector<DWORD_PTR>{0x1, 0x4, 0x8}));
 }
 
 // Older kernels have no "online" list: each cpuN directory is a CPU, online
@@ -323,7 +325,7 @@ TEST(SysfsRecords, WithoutAnOnlineListTheCpuDirectoriesAreTheCpus) {
     tree.Write("cpu4294967300/online", "1\n");
     tree.Write("cpufreq/policy0/scaling_governor", "performance\n");
     tree.Write("cpuidle/current_driver", "intel_idle\n");
-    Records records = Query(tree.root);
+    Records records = Query(tree);
     ASSERT_TRUE(records.ok) << records.error;
     EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x1, 0xA, 0x800}));
     EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x80B}));
@@ -334,11 +336,12 @@ TEST(SysfsRecords, WithoutAnOnlineListTheCpuDirectoriesAreTheCpus) {
 // directories to make it from.
 TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     FakeCpuTree empty;
-    Records records = Query(empty.root);
+    Records records = Query(empty);
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
 
-    records = Query(empty.root / "absent");
+    fs::remove_all(empty.root);
+    records = Query(empty);
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ENOENT));
 
@@ -347,53 +350,26 @@ TEST(SysfsRecords, WithoutCpusToCountTheQueryFailsWithTheKernelsError) {
     FakeCpuTree unreadable;
     unreadable.Cpu(0, "0", "0");
     fs::create_symlink("online", unreadable.root / "online");
-    records = Query(unreadable.root);
+    records = Query(unreadable);
     EXPECT_FALSE(records.ok);
     EXPECT_EQ(records.error, static_cast<DWORD>(ELOOP));
-}
-
-// The kernel writes its CPU files as regular files of a few kilobytes at
-// most. Anything else in their place (a FIFO, a directory, a device behind
-// a link, a file of megabytes) is passed over as if it were missing, so it
-// can neither block the query nor fill the memory, and the fallbacks for a
-// missing file decide: for "online", the cpuN directories.
-enum class Oddity { Fifo, Directory, LinkToDevZero, LongerThanTheBound };
-
-void PutOddity(const FakeCpuTree& tree, const std::string& relative, Oddity oddity) {
-    const fs::path path = tree.root / relative;
-    fs::create_directories(path.parent_path());
-    switch (oddity) {
-    case Oddity::Fifo:
-        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-        break;
-    case Oddity::Directory:
-        fs::create_directories(path / "stale");
-        break;
-    case Oddity::LinkToDevZero:
-        fs::create_symlink("/dev/zero", path);
-        break;
-    case Oddity::LongerThanTheBound:
-        // A valid list, but longer than the kernel ever writes one.
-        tree.Write(relative, std::string(KernelFileLimit, '0') + "\n");
-        break;
-    }
 }
 
 // The query, on a thread of its own so that one that blocks fails the test
 // after 5 s instead of hanging it.
 struct QueryRun {
-    fs::path root;
+    const FakeCpuTree* tree;
     Records records;
 };
 
 void RunQuery(void* parameter) {
     QueryRun* run = static_cast<QueryRun*>(parameter);
-    run->records = Query(run->root);
+    run->records = Query(*run->tree);
 }
 
-Records QueryWithin5s(const fs::path& root) {
+Records QueryWithin5s(const FakeCpuTree& tree) {
     static QueryRun run; // outlives a query that never returns
-    run = QueryRun{root, {}};
+    run = QueryRun{&tree, {}};
     uintptr_t started = _beginthread(RunQuery, 0, &run);
     EXPECT_NE(started, FailedThreadStart);
     if (started == FailedThreadStart ||
@@ -404,21 +380,24 @@ Records QueryWithin5s(const fs::path& root) {
     return run.records;
 }
 
+// Files that are not what the kernel writes read as missing (kernel_file.h),
+// so the fallbacks for a missing file decide: for "online", the cpuN
+// directories; for a group file, the next source of the group.
 TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
     const struct {
         const char* name;
         Oddity oddity;
-    } oddities[] = {{"a FIFO", Oddity::Fifo},
+    } oddities[] = {{"a FIFO", Oddity::AFifo},
                     {"a directory", Oddity::Directory},
                     {"a link to /dev/zero", Oddity::LinkToDevZero},
                     {"longer than the bound", Oddity::LongerThanTheBound}};
     for (const auto& odd : oddities) {
         // "online": the cpuN directories are the CPUs.
         FakeCpuTree noList;
-        PutOddity(noList, "online", odd.oddity);
+        PutOddity(noList.root / "online", odd.oddity);
         noList.Cpu(0, "0-1", "0-1");
         noList.Cpu(1, "0-1", "0-1");
-        Records records = QueryWithin5s(noList.root);
+        Records records = QueryWithin5s(noList);
         ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
         EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
         EXPECT_EQ(records.packages, (std::vector<DWORD_PTR>{0x3})) << odd.name;
@@ -427,11 +406,12 @@ TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
         FakeCpuTree group;
         group.Write("online", "0-1\n");
         for (unsigned cpu = 0; cpu < 2; ++cpu) {
-            PutOddity(group, "cpu" + std::to_string(cpu) + "/topology/core_cpus_list", odd.oddity);
+            PutOddity(group.root / ("cpu" + std::to_string(cpu) + "/topology/core_cpus_list"),
+                      odd.oddity);
             group.Topology(cpu, "thread_siblings_list", "0-1");
             group.Topology(cpu, "core_siblings_list", "0-1");
         }
-        records = QueryWithin5s(group.root);
+        records = QueryWithin5s(group);
         ASSERT_TRUE(records.ok) << odd.name << ": error " << records.error;
         EXPECT_EQ(records.cores, (std::vector<DWORD_PTR>{0x3})) << odd.name;
     }
@@ -445,11 +425,12 @@ TEST(SysfsRecords, AShortBufferGetsTheLengthNeeded) {
     const DWORD needed = 3 * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
     SYSTEM_LOGICAL_PROCESSOR_INFORMATION records[3];
     DWORD length = needed - 1;
-    EXPECT_FALSE(SysfsLogicalProcessorInformation(tree.root.c_str(), records, &length));
+    ShownKernel shown(tree.kernelRoot);
+    EXPECT_FALSE(GetLogicalProcessorInformation(records, &length));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, needed);
     length = needed;
-    EXPECT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records, &length));
+    EXPECT_TRUE(GetLogicalProcessorInformation(records, &length));
     EXPECT_EQ(length, needed);
 }
 

@@ -16,8 +16,12 @@ std::string KernelMask(const std::vector<unsigned>& set, unsigned width);
 // A tree in a scratch directory of its own, readable by every user as
 // sysfs is, and removed with it. Each writer returns false where a file
 // could not be written (root is empty where no directory could be made).
+// The scratch directory is laid out as a whole kernel's files are, the tree
+// at sys/devices/system/cpu in it, so that the layer can be shown it as its
+// kernel root (kernel_file.h).
 struct FakeCpuTree {
-    std::filesystem::path root;
+    std::filesystem::path kernelRoot; // the scratch directory
+    std::filesystem::path root;       // the tree: kernelRoot/sys/devices/system/cpu
 
     FakeCpuTree();
     ~FakeCpuTree();

@@ -1,5 +1,7 @@
 // Finding an entry of the kernel module by name at run time, so that the
-// program starts and runs on a system that lacks it.
+// program starts and runs on a system that lacks it: the core's one way to
+// a platform service that may be missing, on every platform alike (over
+// GetModuleHandleW and GetProcAddress), so it stands beside platform.h.
 #pragma once
 
 #include "platform.h"

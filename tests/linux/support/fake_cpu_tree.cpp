@@ -28,16 +28,25 @@ std::string KernelMask(const std::vector<unsigned>& set, unsigned width) {
 
 FakeCpuTree::FakeCpuTree() {
     char name[] = "/tmp/cpu-tree-XXXXXX";
+    std::error_code error;
     if (mkdtemp(name) != nullptr) {
-        root = name;
+        kernelRoot = name;
         chmod(name, 0755);
+        const fs::path tree = kernelRoot / "sys/devices/system/cpu";
+        fs::create_directories(tree, error);
+        for (fs::path dir = tree; !error && dir != kernelRoot; dir = dir.parent_path()) {
+            chmod(dir.c_str(), 0755);
+        }
+        if (!error) {
+            root = tree;
+        }
     }
 }
 
 FakeCpuTree::~FakeCpuTree() {
-    if (!root.empty()) {
+    if (!kernelRoot.empty()) {
         std::error_code ignored;
-        fs::remove_all(root, ignored);
+        fs::remove_all(kernelRoot, ignored);
     }
 }
 

@@ -14,14 +14,11 @@
 #include "case_name.h"
 #include "cpu_list.h"
 #include "fake_cpu_tree.h"
+#include "layer_fixtures.h"
 #include "platform.h"
-#include "processor_information.h"
 #include "processor_records.h"
 
 namespace {
-
-// The layer under test, its own names beside the Windows ones.
-using namespace linux_layer;
 
 // A record read back: its kind and the CPUs it names, each as group * width
 // + bit, as the layer lays the groups out.
@@ -48,9 +45,10 @@ Field At(const std::vector<unsigned char>& block, size_t offset) {
 }
 
 ExAnswer QueryEx(const FakeCpuTree& tree, LOGICAL_PROCESSOR_RELATIONSHIP kind) {
+    ShownKernel shown(tree.kernelRoot);
     ExAnswer answer{FALSE, 0, {}, {}};
     DWORD length = 0;
-    if (SysfsLogicalProcessorInformationEx(tree.root.c_str(), kind, nullptr, &length)) {
+    if (GetLogicalProcessorInformationEx(kind, nullptr, &length)) {
         answer.ok = TRUE;
         return answer;
     }
@@ -59,9 +57,9 @@ ExAnswer QueryEx(const FakeCpuTree& tree, LOGICAL_PROCESSOR_RELATIONSHIP kind) {
         return answer;
     }
     answer.block.resize(length);
-    answer.ok = SysfsLogicalProcessorInformationEx(
-        tree.root.c_str(), kind,
-        reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(answer.block.data()), &length);
+    answer.ok = GetLogicalProcessorInformationEx(
+        kind, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(answer.block.data()),
+        &length);
     EXPECT_EQ(length, answer.block.size());
     constexpr size_t Header = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor);
     for (size_t at = 0; at + Header <= answer.block.size();) {
@@ -275,11 +273,23 @@ TEST(ProcessorGroups, EachKindOfRecordIsGivenAsAsked) {
     // A buffer one byte short gets the length needed.
     ExAnswer all = QueryEx(tree, RelationAll);
     DWORD length = static_cast<DWORD>(all.block.size() - 1);
-    EXPECT_FALSE(SysfsLogicalProcessorInformationEx(
-        tree.root.c_str(), RelationAll,
-        reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(all.block.data()), &length));
+    ShownKernel shown(tree.kernelRoot);
+    EXPECT_FALSE(GetLogicalProcessorInformationEx(
+        RelationAll, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(all.block.data()),
+        &length));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, all.block.size());
+}
+
+// The fixed-size query's records of the tree, as the core lays them out.
+ProcessorLayout FixedSizeLayout(const FakeCpuTree& tree) {
+    ShownKernel shown(tree.kernelRoot);
+    DWORD length = 0;
+    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &length));
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
+        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    EXPECT_TRUE(GetLogicalProcessorInformation(records.data(), &length));
+    return LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length);
 }
 
 // The fixed-size query keeps describing group 0 alone, as on Windows.
@@ -289,14 +299,7 @@ TEST(ProcessorGroups, TheFixedSizeQueryDescribesGroupZeroOnly) {
     for (unsigned cpu = 0; cpu < 160; ++cpu) {
         tree.Cpu(cpu, std::to_string(cpu), "0-159");
     }
-    DWORD length = 0;
-    EXPECT_FALSE(SysfsLogicalProcessorInformation(tree.root.c_str(), nullptr, &length));
-    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
-        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
-    ASSERT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records.data(), &length));
-    EXPECT_EQ(LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length)
-                  .count,
-              AffinityMaskBits);
+    EXPECT_EQ(FixedSizeLayout(tree).count, AffinityMaskBits);
 }
 
 // Online CPUs with holes, as real machines have them: a CPU taken offline,
@@ -346,13 +349,7 @@ TEST_P(OnlineCpusWithHoles, TheLayoutsHoldTheOnlineCpusAsTheKernelNumbersThem) {
         EXPECT_EQ(place.bit, cpu % AffinityMaskBits) << "CPU " << cpu;
     }
 
-    DWORD length = 0;
-    EXPECT_FALSE(SysfsLogicalProcessorInformation(tree.root.c_str(), nullptr, &length));
-    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
-        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
-    ASSERT_TRUE(SysfsLogicalProcessorInformation(tree.root.c_str(), records.data(), &length));
-    const ProcessorLayout fixed =
-        LayOutFixedSizeRecords(reinterpret_cast<const unsigned char*>(records.data()), length);
+    const ProcessorLayout fixed = FixedSizeLayout(tree);
     std::vector<int> groupZero;
     for (int cpu : online) {
         if (static_cast<unsigned>(cpu) < AffinityMaskBits) {
