@@ -36,6 +36,15 @@ bool FormatPath(char* path, size_t size, const char* format, va_list arguments) 
     return true;
 }
 
+// In a reader given a path as printf's format and arguments: the path under
+// the root into the array path, and whether it fit. (A variadic function
+// must start and end its arguments itself.)
+#define FORMAT_KERNEL_PATH(path, format, made)                                                     \
+    va_list arguments;                                                                             \
+    va_start(arguments, format);                                                                   \
+    const bool made = FormatPath(path, sizeof path, format, arguments);                            \
+    va_end(arguments)
+
 char* ReadFile(const char* path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer. The open is all it is needed for; a regular file's reads never
@@ -121,19 +130,13 @@ bool KernelPath(char* path, size_t size, const char* format, ...) {
 
 char* ReadKernelFile(const char* format, ...) {
     char path[PATH_MAX];
-    va_list arguments;
-    va_start(arguments, format);
-    const bool made = FormatPath(path, sizeof path, format, arguments);
-    va_end(arguments);
+    FORMAT_KERNEL_PATH(path, format, made);
     return made ? ReadFile(path) : nullptr;
 }
 
 DIR* OpenKernelDir(const char* format, ...) {
     char path[PATH_MAX];
-    va_list arguments;
-    va_start(arguments, format);
-    const bool made = FormatPath(path, sizeof path, format, arguments);
-    va_end(arguments);
+    FORMAT_KERNEL_PATH(path, format, made);
     // O_DIRECTORY: whatever else stands there (a FIFO, say) is refused
     // before it is opened, so nothing waits.
     const int fd = made ? open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -164,10 +167,7 @@ const char* ParseNumber(const char* text, uint64_t* value) {
 
 bool ReadKernelNumber(long long* value, const char* format, ...) {
     char path[PATH_MAX];
-    va_list arguments;
-    va_start(arguments, format);
-    const bool made = FormatPath(path, sizeof path, format, arguments);
-    va_end(arguments);
+    FORMAT_KERNEL_PATH(path, format, made);
     char* text = made ? ReadFile(path) : nullptr;
     if (text == nullptr) {
         return false;

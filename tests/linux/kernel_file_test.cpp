@@ -72,14 +72,7 @@ TEST(KernelFile, IsReadWholeUnderTheRoot) {
 // missing, so that the callers' fallbacks for a missing file apply: it
 // neither blocks the reader nor fills its memory.
 TEST(KernelFile, WhatTheKernelDoesNotWriteReadsAsMissing) {
-    const struct {
-        const char* name;
-        Oddity oddity;
-    } oddities[] = {{"a FIFO", Oddity::AFifo},
-                    {"a directory", Oddity::Directory},
-                    {"a link to /dev/zero", Oddity::LinkToDevZero},
-                    {"longer than the bound", Oddity::LongerThanTheBound}};
-    for (const auto& odd : oddities) {
+    for (const NamedOddity& odd : EveryOddity) {
         FakeCpuTree tree;
         PutOddity(tree.root / "online", odd.oddity);
         EXPECT_EQ(ReadWithin5s(tree, File), "(error " + std::to_string(ENOENT) + ")") << odd.name;

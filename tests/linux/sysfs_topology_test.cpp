@@ -384,14 +384,7 @@ Records QueryWithin5s(const FakeCpuTree& tree) {
 // so the fallbacks for a missing file decide: for "online", the cpuN
 // directories; for a group file, the next source of the group.
 TEST(SysfsRecords, FilesThatAreNotTheKernelsAreTakenAsMissing) {
-    const struct {
-        const char* name;
-        Oddity oddity;
-    } oddities[] = {{"a FIFO", Oddity::AFifo},
-                    {"a directory", Oddity::Directory},
-                    {"a link to /dev/zero", Oddity::LinkToDevZero},
-                    {"longer than the bound", Oddity::LongerThanTheBound}};
-    for (const auto& odd : oddities) {
+    for (const NamedOddity& odd : EveryOddity) {
         // "online": the cpuN directories are the CPUs.
         FakeCpuTree noList;
         PutOddity(noList.root / "online", odd.oddity);

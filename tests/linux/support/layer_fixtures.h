@@ -83,6 +83,15 @@ struct FakeKernel {
 // than any the kernel writes (a valid CPU list all the same).
 enum class Oddity { AFifo, Directory, LinkToDevZero, LongerThanTheBound };
 void PutOddity(const std::filesystem::path& path, Oddity oddity);
+// Each of them, with its name for a failure's message.
+struct NamedOddity {
+    const char* name;
+    Oddity oddity;
+};
+inline const NamedOddity EveryOddity[] = {{"a FIFO", Oddity::AFifo},
+                                          {"a directory", Oddity::Directory},
+                                          {"a link to /dev/zero", Oddity::LinkToDevZero},
+                                          {"longer than the bound", Oddity::LongerThanTheBound}};
 
 // The facts the layer reads from the kernel shown, read on a thread of its
 // own, so that a read that blocks (a FIFO opened without O_NONBLOCK) fails
