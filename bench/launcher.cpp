@@ -25,11 +25,11 @@
 //           Once every worker runs on its own CPU, FILE gets the time of
 //           each step of each worker, as the thread that took the step read
 //           the clock, in microseconds from the moment the count was read
-//           (-1 for a step not taken), one line a worker:
-//             worker i cpu k first_cpu c start_begin start_end first_run
-//             priority affinity on_cpu line report
-//           then "all T", the time by which every worker ran on its CPU and
-//           every message was written. The workers go on spinning.
+//           (-1 for a step not taken), one line a worker of named fields:
+//             worker=i cpu=k first_cpu=c start_begin=T start_end=T ...
+//           with every stamp of StampFields by its name, then "all=T", the
+//           time by which every worker ran on its CPU and every message was
+//           written. The workers go on spinning.
 //
 // Worker i goes to CPU i-1, its mask one bit of one word: a count below 1,
 // above the online CPUs or above the word's bits (64, or 32 in a 32-bit
@@ -68,16 +68,34 @@ namespace {
 
 enum Mode { ModeOrder, ModeSelf };
 
-// When each step of a worker was taken, by the thread that took it.
+// When each step of a worker was taken, by the thread that took it; -1 for
+// a step not taken.
 struct Stamps {
-    int64_t startBegin; // the main thread calls _beginthread
-    int64_t startEnd;   // and the call returns
-    int64_t firstRun;   // the worker runs
-    int64_t priority;   // it is raised to time-critical
-    int64_t affinity;   // it is bound
-    int64_t onCpu;      // it is seen running on its CPU
-    int64_t line;       // its line is written
-    int64_t report;     // its report is written
+    int64_t startBegin = -1; // the main thread calls _beginthread
+    int64_t startEnd = -1;   // and the call returns
+    int64_t firstRun = -1;   // the worker runs
+    int64_t priority = -1;   // it is raised to time-critical
+    int64_t affinity = -1;   // it is bound
+    int64_t onCpu = -1;      // it is seen running on its CPU
+    int64_t line = -1;       // its line is written
+    int64_t report = -1;     // its report is written
+};
+
+// Each stamp by the name the stamps file gives it, which the benchmark
+// reads it by (bench/thread_demo_bench/steps.py).
+struct StampField {
+    const char* name;
+    int64_t Stamps::*stamp;
+};
+constexpr StampField StampFields[] = {
+    {"start_begin", &Stamps::startBegin},
+    {"start_end", &Stamps::startEnd},
+    {"first_run", &Stamps::firstRun},
+    {"priority", &Stamps::priority},
+    {"affinity", &Stamps::affinity},
+    {"on_cpu", &Stamps::onCpu},
+    {"line", &Stamps::line},
+    {"report", &Stamps::report},
 };
 
 struct Worker {
@@ -186,16 +204,18 @@ void WriteStamps(int fd, int32_t count) {
         for (int64_t t : {s.onCpu, s.line, s.report}) {
             all = t > all ? t : all;
         }
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "worker %d cpu %u first_cpu %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n",
-                      static_cast<int>(worker.number), worker.cpu, worker.firstCpu,
-                      Micro(s.startBegin), Micro(s.startEnd), Micro(s.firstRun), Micro(s.priority),
-                      Micro(s.affinity), Micro(s.onCpu), Micro(s.line), Micro(s.report));
+        char line[512];
+        int used = std::snprintf(line, sizeof line, "worker=%d cpu=%u first_cpu=%d",
+                                 static_cast<int>(worker.number), worker.cpu, worker.firstCpu);
+        for (const StampField& field : StampFields) {
+            used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %s=%.1f",
+                                  field.name, Micro(s.*field.stamp));
+        }
+        std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
         WriteAll(fd, line);
     }
     char line[64];
-    std::snprintf(line, sizeof line, "all %.1f\n", Micro(all));
+    std::snprintf(line, sizeof line, "all=%.1f\n", Micro(all));
     WriteAll(fd, line);
     close(fd);
 }
@@ -260,7 +280,6 @@ int main(int argc, char** argv) {
     for (int32_t i = 0; i < count; ++i) {
         Workers[i].number = i + 1;
         Workers[i].cpu = static_cast<uint32_t>(i);
-        Workers[i].stamps = Stamps{-1, -1, -1, -1, -1, -1, -1, -1};
     }
     HANDLE first = Launch(count);
     if (first == FailedStart) {

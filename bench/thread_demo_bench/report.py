@@ -4,6 +4,7 @@ import os
 
 from .hold import ROWS
 from .rounds import median, percentile
+from .steps import ALL as STEP_ALL, STEPS as STEP_ROWS, WAYS as STEP_WAYS
 
 FLOORS = ("order", "self")
 PEERS = ("chrt", "nice")
@@ -92,26 +93,14 @@ def launch_table(r, labels):
           + ", ".join(touched))
 
 
-STEP_LABELS = [
-    ("start", "thread start call (_beginthread)"),
-    ("first_run", "new thread first runs, after start"),
-    ("priority", "priority set, after start"),
-    ("affinity", "affinity set, after start"),
-    ("on_cpu", "runs on its CPU, after start"),
-    ("line", "its line written, after start"),
-    ("report", "report write"),
-    ("all", "all placed and written"),
-]
-
-
 def steps_table(r):
     steps = r["steps"]
 
     def us(x):
         return "-" if x is None or x != x else f"{x:.0f} us"
 
-    rows = [[label] + [us(steps[way][key]) for way in ("program", "order", "self")]
-            for key, label in STEP_LABELS]
+    rows = [[label] + [us(steps[way][key]) for way in STEP_WAYS]
+            for key, label, *_ in STEP_ROWS + [STEP_ALL]]
     table(f"LAUNCH STEPS: which step makes one order slower than another; N = {r['n']}, "
           f"medians over every worker of {r['step_runs']} runs",
           ["step", "program's order, real-time", "order floor, nice -20", "self-binding floor"],

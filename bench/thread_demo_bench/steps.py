@@ -13,7 +13,6 @@ three ways of placing a worker:
 """
 
 import os
-import re
 import time
 
 from . import launch, rounds, subjects
@@ -21,12 +20,29 @@ from . import BenchError
 from .groups import kill_group
 
 WAYS = ["program", "order", "self"]
-LINE = re.compile(r"^worker (\d+) cpu (\d+) first_cpu (-?\d+) ([-\d. ]+)$", re.M)
-ALL = re.compile(r"^all ([\d.]+)\n", re.M)
-# Columns of a worker's line, in microseconds from the moment the count
-# was read.
-COLUMNS = ["start_begin", "start_end", "first_run", "priority", "affinity", "on_cpu", "line",
-           "report"]
+# The steps shown, each the time from one of the launcher's stamps to
+# another (bench/launcher.cpp names them in its StampFields; they are in
+# microseconds from the moment the count was read): from the start call's
+# return for every step a worker takes, the start call and the report's
+# write as durations. The table and the summary both follow this list.
+STEPS = [
+    ("start", "thread start call (_beginthread)", "start_begin", "start_end"),
+    ("first_run", "new thread first runs, after start", "start_end", "first_run"),
+    ("priority", "priority set, after start", "start_end", "priority"),
+    ("affinity", "affinity set, after start", "start_end", "affinity"),
+    ("on_cpu", "runs on its CPU, after start", "start_end", "on_cpu"),
+    ("line", "its line written, after start", "start_end", "line"),
+    ("report", "report write", "affinity", "report"),
+]
+# The launch's whole: by when every worker ran on its CPU and every
+# message was written.
+ALL = ("all", "all placed and written")
+
+
+def named(line):
+    """A line of the stamps file as {name: value}."""
+    return {name: float(value) for name, value in
+            (word.split("=", 1) for word in line.split() if "=" in word)}
 
 
 def stamped(build, way, path):
@@ -43,7 +59,7 @@ def read_stamps(path, process, timeout=10.0):
     while True:
         with open(path) as f:
             text = f.read()
-        if ALL.search(text):
+        if any(line.startswith("all=") for line in text.splitlines()):
             return text
         if time.monotonic() > deadline or process.poll() is not None:
             raise BenchError(f"launcher {' '.join(process.args[1:])}: no stamps: {text!r}")
@@ -51,7 +67,7 @@ def read_stamps(path, process, timeout=10.0):
 
 
 def run_way(build, way, n):
-    """The stamps of one launch: (total, [columns of each worker])."""
+    """The stamps of one launch: (total, [{stamp: µs} of each worker])."""
     path = os.path.join(build.dir, f"stamps-{way}.txt")
     process = None
     try:
@@ -60,33 +76,24 @@ def run_way(build, way, n):
     finally:
         if process is not None:
             kill_group(process)
-    rows = [[float(x) for x in m.group(4).split()] for m in LINE.finditer(text)]
+    lines = [named(line) for line in text.splitlines()]
+    rows = [line for line in lines if "worker" in line]
     if len(rows) != n:
         raise BenchError(f"launcher, {way}: {len(rows)} workers stamped of {n}")
-    return float(ALL.search(text).group(1)), rows
+    return next(line["all"] for line in lines if "all" in line), rows
 
 
 def summary(runs):
-    """Each step as the median time since the worker's start call
-    returned, but for the start itself and the report, which are
-    durations; and the median total."""
+    """Each step of STEPS as the median over every worker of every run,
+    and the median total."""
     rows = [row for _, got in runs for row in got]
-    at = {name: i for i, name in enumerate(COLUMNS)}
 
     def span(a, b):
-        return rounds.median([r[at[b]] - r[at[a]] if r[at[a]] >= 0 and r[at[b]] >= 0 else None
-                              for r in rows])
+        return rounds.median([r[b] - r[a] if r[a] >= 0 and r[b] >= 0 else None for r in rows])
 
-    return {
-        "start": span("start_begin", "start_end"),
-        "first_run": span("start_end", "first_run"),
-        "priority": span("start_end", "priority"),
-        "affinity": span("start_end", "affinity"),
-        "on_cpu": span("start_end", "on_cpu"),
-        "line": span("start_end", "line"),
-        "report": span("affinity", "report"),
-        "all": rounds.median([total for total, _ in runs]),
-    }
+    got = {key: span(begin, end) for key, _, begin, end in STEPS}
+    got[ALL[0]] = rounds.median([total for total, _ in runs])
+    return got
 
 
 def measure(build, n, count):
