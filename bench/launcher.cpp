@@ -5,6 +5,7 @@
 // mode says who places a worker.
 //
 //   launcher order|self [--kernel DIR] [--stamps FILE]
+//   launcher facts [--kernel DIR]
 //
 //   order   The program's order: the main thread starts each worker, raises
 //           it to time-critical, binds it and writes its report, then
@@ -14,6 +15,13 @@
 //           thread that moves. The main thread only starts them, lifted
 //           above them as the layer lifts a thread that hands out real-time
 //           priority, and then waits.
+//   facts   No launch: the facts the layer decides a time-critical thread's
+//           class by (scheduling_facts.h), as it reads them under the
+//           kernel root, one line of named fields:
+//             real_time_held_back=0|1 preempt_rt=0|1 group_budget_short=0|1
+//             isolcpus=2,3,4,5 isolated=2,3,4,5
+//           so that the benchmark asks the layer what holds here instead of
+//           keeping a rule of its own.
 //   --kernel DIR
 //           Time-critical as the layer gives it under the kernel whose
 //           files DIR holds, laid out as the kernel's are (DIR/proc/sys/
@@ -47,26 +55,33 @@
 
 #include "clock.h"
 #include "count_reader.h"
+#include "cpu_set.h"
 #include "kernel_file.h"
 #include "launcher_lift.h"
 #include "placement.h"
 #include "platform.h"
 #include "run_sequence.h"
+#include "scheduling_facts.h"
 #include "spin.h"
 #include "texts.h"
 #include "thread_priority.h"
 #include "worker.h"
 #include "write_all.h"
 
-// The layer's own entry points beside the Windows services: the lift, and
-// the kernel root that shows the layer a kernel of the benchmark's choosing.
+// The layer's own entry points beside the Windows services: the lift, the
+// kernel root that shows the layer a kernel of the benchmark's choosing,
+// the facts it reads there, and its CPU sets.
+using linux_layer::CpuSet;
 using linux_layer::DropCallerLift;
+using linux_layer::EachCpu;
+using linux_layer::KernelSchedulingFacts;
 using linux_layer::LiftCaller;
+using linux_layer::SchedulingFacts;
 using linux_layer::UseKernelRoot;
 
 namespace {
 
-enum Mode { ModeOrder, ModeSelf };
+enum Mode { ModeOrder, ModeSelf, ModeFacts };
 
 // When each step of a worker was taken, by the thread that took it; -1 for
 // a step not taken.
@@ -225,6 +240,28 @@ int32_t TableLimit() {
     return MinimumThreadLimit;
 }
 
+// The CPUs of a set after a field's name: "2,3,4,5", "" for none.
+void AppendCpus(const CpuSet& cpus, char* text, size_t size) {
+    for (unsigned cpu : EachCpu{cpus}) {
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, size - used, "%s%u", text[used - 1] == '=' ? "" : ",", cpu);
+    }
+}
+
+// The facts, one line of named fields.
+void WriteFacts() {
+    const SchedulingFacts& facts = KernelSchedulingFacts();
+    static char line[65536];
+    std::snprintf(
+        line, sizeof line, "real_time_held_back=%d preempt_rt=%d group_budget_short=%d isolcpus=",
+        facts.realTimeHeldBack ? 1 : 0, facts.preemptRt ? 1 : 0, facts.groupBudgetShort ? 1 : 0);
+    AppendCpus(facts.isolcpus, line, sizeof line);
+    std::strncat(line, " isolated=", sizeof line - std::strlen(line) - 1);
+    AppendCpus(facts.isolated, line, sizeof line);
+    std::strncat(line, "\n", sizeof line - std::strlen(line) - 1);
+    WriteAll(STDOUT_FILENO, line);
+}
+
 bool ParseArguments(int argc, char** argv) {
     if (argc < 2 || argc % 2 != 0) {
         return false;
@@ -233,13 +270,15 @@ bool ParseArguments(int argc, char** argv) {
         ChosenMode = ModeOrder;
     } else if (std::strcmp(argv[1], "self") == 0) {
         ChosenMode = ModeSelf;
+    } else if (std::strcmp(argv[1], "facts") == 0) {
+        ChosenMode = ModeFacts;
     } else {
         return false;
     }
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--kernel") == 0) {
             UseKernelRoot(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--stamps") == 0) {
+        } else if (std::strcmp(argv[i], "--stamps") == 0 && ChosenMode != ModeFacts) {
             StampsPath = argv[i + 1];
         } else {
             return false;
@@ -252,8 +291,13 @@ bool ParseArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv)) {
-        WriteAll(STDERR_FILENO, "usage: launcher order|self [--kernel DIR] [--stamps FILE]\n");
+        WriteAll(STDERR_FILENO, "usage: launcher order|self [--kernel DIR] "
+                                "[--stamps FILE]\n       launcher facts [--kernel DIR]\n");
         return 2;
+    }
+    if (ChosenMode == ModeFacts) {
+        WriteFacts();
+        return 0;
     }
     const int stamps = StampsPath == nullptr
                            ? -1

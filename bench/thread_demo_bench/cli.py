@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 
-from . import build, groups, hold, kernel, launch, probes, report, rounds, steps, subjects
+from . import build, groups, hold, kernel, launch, layer, probes, report, rounds, steps, subjects
 from . import BenchError
 
 
@@ -59,7 +59,7 @@ def setup(smoke, program=None, launch_rounds=None):
     groups.become_subreaper()
     os.sched_setaffinity(0, {cpus - 1})
     info = kernel.machine()
-    place = {"realtime_refusal": kernel.realtime_refusal(),
+    place = {"realtime_refusal": kernel.realtime_refusal(layer.facts(built)),
              "nice_refusal": kernel.nice_refusal()}
     return Setup(built, info, place, settings_for(smoke, cpus, place, launch_rounds))
 

@@ -5,7 +5,6 @@ processes it is given."""
 
 import contextlib
 import os
-import re
 import time
 
 from . import BenchError
@@ -14,8 +13,6 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"
 RT_PERIOD = "/proc/sys/kernel/sched_rt_period_us"
-OSRELEASE = "/proc/sys/kernel/osrelease"
-FAIR_SERVER = "/sys/kernel/debug/sched/fair_server"
 AUTOGROUP = "/proc/sys/kernel/sched_autogroup_enabled"
 POLICY_NAMES = {0: "normal", 1: "FIFO", 2: "RR", 3: "batch", 5: "idle", 6: "deadline"}
 
@@ -200,44 +197,17 @@ def machine():
     }
 
 
-def realtime_unheld():
-    """Why the kernel does not hold busy real-time threads back here, or
-    None when it does, by the platform layer's rule: before 6.12 the budget
-    holds them (sched_rt_runtime_us from 0 to below the period); from 6.12
-    the fair server does, unless a CPU's runtime in debugfs is seen at 0.
-    What cannot be read counts against real-time where it decides."""
-    try:
-        with open(OSRELEASE) as f:
-            release = f.read().strip()
-    except OSError:
-        return "the kernel's release cannot be read"
-    version = re.match(r"(\d+)\.(\d+)", release)
-    if not version:
-        return f"the kernel's release {release!r} holds no version"
-    if (int(version[1]), int(version[2])) >= (6, 12):
-        try:
-            cpus = [e for e in os.listdir(FAIR_SERVER) if re.fullmatch(r"cpu\d+", e)]
-        except OSError:
-            return None
-        off = [cpu for cpu in cpus if read_int(os.path.join(FAIR_SERVER, cpu, "runtime")) == 0]
-        return f"the fair server is off ({off[0]}/runtime 0)" if off else None
-    runtime, period = read_int(RT_RUNTIME), read_int(RT_PERIOD)
-    if runtime is None or period is None:
-        return "the real-time budget cannot be read"
-    if not 0 <= runtime < period:
-        return f"the real-time budget is off (sched_rt_runtime_us {runtime} of {period})"
-    return None
-
-
-def realtime_refusal():
+def realtime_refusal(layer_facts):
     """Why this place gives no real-time spinner, or None when it does: the
-    kernel must hold busy real-time threads back (else a real-time spinner
-    can starve the kernel's own per-CPU work), and it must accept SCHED_RR
-    here (CAP_SYS_NICE or RLIMIT_RTPRIO, and a cgroup with real-time
+    kernel must hold busy real-time threads back, as the platform layer
+    reads it (its facts, layer.py), else a real-time spinner can starve the
+    kernel's own per-CPU work; and it must accept SCHED_RR here
+    (CAP_SYS_NICE or RLIMIT_RTPRIO, and a cgroup with real-time
     runtime)."""
-    unheld = realtime_unheld()
-    if unheld:
-        return unheld
+    if layer_facts.get("real_time_held_back") != "1":
+        return ("the kernel does not hold busy real-time threads back, as the platform layer "
+                "reads it (before Linux 6.12 a sched_rt_runtime_us of -1 or the period, from "
+                "6.12 a fair server seen off in debugfs)")
     try:
         os.sched_setscheduler(0, os.SCHED_RR | os.SCHED_RESET_ON_FORK, os.sched_param(1))
     except OSError as error:
