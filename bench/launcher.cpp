@@ -4,7 +4,7 @@
 // program (banner, prompt, one report per worker, one line per worker); the
 // mode says who places a worker.
 //
-//   launcher order|self [--kernel DIR] [--stamps FILE]
+//   launcher order|self [--cpus LIST] [--kernel DIR] [--stamps FILE]
 //   launcher facts [--kernel DIR]
 //
 //   order   The program's order: the main thread starts each worker, raises
@@ -22,6 +22,11 @@
 //             isolcpus=2,3,4,5 isolated=2,3,4,5
 //           so that the benchmark asks the layer what holds here instead of
 //           keeping a rule of its own.
+//   --cpus LIST
+//           The CPUs the workers go to, in order, as the kernel lists them
+//           ("0,2-3"): worker i goes to the i-th. The program rotates over
+//           the CPUs that are online, so the benchmark gives the launcher
+//           the online ones; without it, CPUs 0, 1, 2 and on.
 //   --kernel DIR
 //           Time-critical as the layer gives it under the kernel whose
 //           files DIR holds, laid out as the kernel's are (DIR/proc/sys/
@@ -39,9 +44,9 @@
 //           time by which every worker ran on its CPU and every message was
 //           written. The workers go on spinning.
 //
-// Worker i goes to CPU i-1, its mask one bit of one word: a count below 1,
-// above the online CPUs or above the word's bits (64, or 32 in a 32-bit
-// build) ends it with status 2 before any thread starts.
+// A worker's mask is one bit of one word: a count below 1, above the CPUs
+// given or above the word's bits (64, or 32 in a 32-bit build), or a CPU
+// beyond the word, ends it with status 2 before any thread starts.
 
 #include <atomic>
 #include <cerrno>
@@ -70,12 +75,13 @@
 
 // The layer's own entry points beside the Windows services: the lift, the
 // kernel root that shows the layer a kernel of the benchmark's choosing,
-// the facts it reads there, and its CPU sets.
+// the facts it reads there, and its CPU sets and lists.
 using linux_layer::CpuSet;
 using linux_layer::DropCallerLift;
 using linux_layer::EachCpu;
 using linux_layer::KernelSchedulingFacts;
 using linux_layer::LiftCaller;
+using linux_layer::ParseCpuList;
 using linux_layer::SchedulingFacts;
 using linux_layer::UseKernelRoot;
 
@@ -126,6 +132,7 @@ Worker Workers[MinimumThreadLimit];
 HANDLE const FailedStart = reinterpret_cast<HANDLE>(FailedThreadStart);
 Mode ChosenMode = ModeOrder;
 const char* StampsPath = nullptr;
+const char* CpusText = nullptr;
 int64_t LaunchBegin = 0;
 
 void Raise(Worker* worker, HANDLE handle) {
@@ -262,6 +269,32 @@ void WriteFacts() {
     WriteAll(STDOUT_FILENO, line);
 }
 
+// The workers' CPUs: those of --cpus in order, else 0, 1, 2 and on; how
+// many there are, or -1 for a list that is none or a CPU beyond the word.
+int32_t ChooseCpus(uint32_t* cpus, int32_t room) {
+    const uint32_t bits = static_cast<uint32_t>(sizeof(DWORD_PTR) * 8);
+    if (CpusText == nullptr) {
+        for (int32_t i = 0; i < room; ++i) {
+            cpus[i] = static_cast<uint32_t>(i);
+        }
+        return room;
+    }
+    static CpuSet given;
+    if (!ParseCpuList(CpusText, &given)) {
+        return -1;
+    }
+    int32_t count = 0;
+    for (unsigned cpu : EachCpu{given}) {
+        if (cpu >= bits) {
+            return -1;
+        }
+        if (count < room) {
+            cpus[count++] = cpu;
+        }
+    }
+    return count;
+}
+
 bool ParseArguments(int argc, char** argv) {
     if (argc < 2 || argc % 2 != 0) {
         return false;
@@ -280,6 +313,8 @@ bool ParseArguments(int argc, char** argv) {
             UseKernelRoot(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--stamps") == 0 && ChosenMode != ModeFacts) {
             StampsPath = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--cpus") == 0 && ChosenMode != ModeFacts) {
+            CpusText = argv[i + 1];
         } else {
             return false;
         }
@@ -291,7 +326,7 @@ bool ParseArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv)) {
-        WriteAll(STDERR_FILENO, "usage: launcher order|self [--kernel DIR] "
+        WriteAll(STDERR_FILENO, "usage: launcher order|self [--cpus LIST] [--kernel DIR] "
                                 "[--stamps FILE]\n       launcher facts [--kernel DIR]\n");
         return 2;
     }
@@ -315,15 +350,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A worker's mask is one bit of one word.
-    const long bits = static_cast<long>(sizeof(DWORD_PTR) * 8);
-    if (count < 1 || count > sysconf(_SC_NPROCESSORS_ONLN) || count > bits) {
+    static uint32_t cpus[MinimumThreadLimit];
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int32_t room = static_cast<int32_t>(
+        online < static_cast<long>(MinimumThreadLimit) ? online : MinimumThreadLimit);
+    const int32_t given = ChooseCpus(cpus, room);
+    const int32_t bits = static_cast<int32_t>(sizeof(DWORD_PTR) * 8);
+    if (given < 0 || count < 1 || count > given || count > bits) {
         WriteAll(STDERR_FILENO, "launcher: the count must be from 1 to the number of CPUs, and no "
-                                "more than a mask's bits\n");
+                                "more than a mask's bits, each CPU within the word\n");
         return 2;
     }
     for (int32_t i = 0; i < count; ++i) {
         Workers[i].number = i + 1;
-        Workers[i].cpu = static_cast<uint32_t>(i);
+        Workers[i].cpu = cpus[i];
     }
     HANDLE first = Launch(count);
     if (first == FailedStart) {

@@ -44,10 +44,11 @@ def settings_for(smoke, cpus, place, launch_rounds=None):
 
 
 def setup(smoke, program=None, launch_rounds=None):
-    """Builds, arms the alarm, and keeps this process on the last CPU,
-    which no worker is given, so that it neither takes time from a worker
+    """Builds, arms the alarm, and keeps this process on the last online
+    CPU, which no worker is given, so that it neither takes time from a worker
     nor waits behind one. None where there are not 2 CPUs."""
-    cpus = os.cpu_count() or 1
+    online = kernel.online_cpus()
+    cpus = len(online)
     if cpus < 2:
         print("bench: needs 2 CPUs or more: one for the workers, one for itself")
         return None
@@ -57,7 +58,7 @@ def setup(smoke, program=None, launch_rounds=None):
     # hangs, and the cleanup kills whatever it started.
     signal.alarm(90 if smoke else 600)
     groups.become_subreaper()
-    os.sched_setaffinity(0, {cpus - 1})
+    os.sched_setaffinity(0, {online[-1]})
     info = kernel.machine()
     place = {"realtime_refusal": kernel.realtime_refusal(layer.facts(built)),
              "nice_refusal": kernel.nice_refusal()}
@@ -100,8 +101,8 @@ def run(smoke, program):
         return everyone + (chrt if n == settings.n else [])
 
     results = {"machine": s.info, "program": s.build.program, "build": s.build.dir,
-               "n": settings.n, "smoke": smoke, "window": settings.window,
-               "step_runs": settings.step_runs, "notes": notes(s)}
+               "n": settings.n, "worker_cpus": kernel.worker_cpus(settings.n), "smoke": smoke,
+               "window": settings.window, "step_runs": settings.step_runs, "notes": notes(s)}
     results["launch"] = launch.over_counts(at, settings.counts, settings.launch_rounds)
     results["hold"], results["hold_skipped"] = measure_holds(s, floors, peers)
     cpus = s.info["cpus"]

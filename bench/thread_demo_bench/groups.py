@@ -14,7 +14,7 @@ import sys
 import time
 
 from . import BenchError
-from .kernel import describe_process, group_members
+from .kernel import describe_process, group_members, online_cpus
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -25,7 +25,7 @@ GROUPS = {}  # pgid -> Popen
 
 
 def all_cpus():
-    return set(range(os.cpu_count() or 1))
+    return set(online_cpus())
 
 
 def spawn(argv, cpus=None, stdin=False, stdout=False, session=False):

@@ -14,6 +14,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 RT_RUNTIME = "/proc/sys/kernel/sched_rt_runtime_us"
 RT_PERIOD = "/proc/sys/kernel/sched_rt_period_us"
 AUTOGROUP = "/proc/sys/kernel/sched_autogroup_enabled"
+ONLINE = "/sys/devices/system/cpu/online"
 POLICY_NAMES = {0: "normal", 1: "FIFO", 2: "RR", 3: "batch", 5: "idle", 6: "deadline"}
 
 
@@ -23,6 +24,42 @@ def read_int(path, default=None):
             return int(f.read())
     except (OSError, ValueError):
         return default
+
+
+def cpu_list(text):
+    """The CPUs of a kernel CPU list ("0,2-3\n"), lowest first; none for a
+    text that names none ("", "(null)", as nohz_full reads without the boot
+    parameter, or "absent" and "-" from the guests' records)."""
+    cpus = set()
+    for part in text.strip().split(","):
+        if part[:1].isdigit():
+            low, _, high = part.partition("-")
+            cpus.update(range(int(low), int(high or low) + 1))
+    return sorted(cpus)
+
+
+def cpu_list_text(cpus):
+    """The CPUs as the kernel lists them: "0-3,8"."""
+    runs = []
+    for cpu in sorted(cpus):
+        if runs and cpu == runs[-1][1] + 1:
+            runs[-1][1] = cpu
+        else:
+            runs.append([cpu, cpu])
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def online_cpus():
+    """The CPUs that are online, lowest first: the program rotates over
+    them, its k-th worker on the k-th, past any hole in their numbers."""
+    with open(ONLINE) as f:
+        return cpu_list(f.read())
+
+
+def worker_cpus(n):
+    """The CPUs of n workers, the first n online ones, as the program and
+    the launcher (given them) place them."""
+    return online_cpus()[:n]
 
 
 def stat_fields(pid, tid=None):
@@ -187,7 +224,7 @@ def machine():
     return {
         "autogroup": read_int(AUTOGROUP, 0) == 1,
         "cpu": model,
-        "cpus": os.cpu_count(),
+        "cpus": len(online_cpus()),
         "kernel": os.uname().release,
         "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
         "root": os.geteuid() == 0,

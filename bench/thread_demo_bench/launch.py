@@ -27,8 +27,10 @@ def check(subject, output, workers, n):
     if wrong is not None:
         raise BenchError(f"{subject.name}: output {wrong}")
     cpus = [cpu for _, _, cpu in workers]
-    if None in cpus or sorted(cpus) != list(range(n)):
-        raise BenchError(f"{subject.name}: workers bound to {cpus}, expected CPUs 0..{n - 1}")
+    expected = kernel.worker_cpus(n)
+    if None in cpus or sorted(cpus) != expected:
+        raise BenchError(f"{subject.name}: workers bound to {cpus}, expected CPUs "
+                         f"{kernel.cpu_list_text(expected)}")
 
 
 def start(subject, n, settle=0.1, timeout=10.0):
@@ -40,7 +42,7 @@ def start(subject, n, settle=0.1, timeout=10.0):
     prompt = texts.PROMPT.encode()
     if not output.wait_for(lambda data: prompt in data, timeout):
         raise BenchError(f"{subject.name}: no prompt: {output.data!r}")
-    foreign = kernel.foreign_realtime(set(range(n)), ours())
+    foreign = kernel.foreign_realtime(set(kernel.worker_cpus(n)), ours())
     rss_before = kernel.group_rss_kib(process.pid)
     # Asleep in its read by now, as it is when a person types the count.
     time.sleep(settle)

@@ -3,6 +3,7 @@
 import os
 
 from .hold import ROWS
+from .kernel import cpu_list_text
 from .rounds import median, percentile
 from .steps import ALL as STEP_ALL, STEPS as STEP_ROWS, WAYS as STEP_WAYS
 
@@ -164,7 +165,7 @@ def hold_table(r, labels):
     cells = [got[row] for got in holds.values() for row, _ in ROWS]
     touched = sum(1 for got in cells for seen in got["foreign"] if seen)
     pause = max(p for got in cells for p in got["pause"])
-    table(f"HOLD: N = {r['n']} workers on CPUs 0-{r['n'] - 1}, {runs} runs of "
+    table(f"HOLD: N = {r['n']} workers on CPUs {cpu_list_text(r['worker_cpus'])}, {runs} runs of "
           f"{r['window']:g} s; worst worker, medians (longest stall: worst run)",
           ["load / subject", "class", "held", "of unstolen", "run_delay/s", "longest stall", "hog",
            "steal", "target", "verdict"], rows if r["hold_skipped"] else rows[:-1])

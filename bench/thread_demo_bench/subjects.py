@@ -9,19 +9,22 @@ spinners, alike."""
 import dataclasses
 import os
 
-from . import texts
+from . import kernel, texts
+from .kernel import online_cpus
 
 # A user's way to the same: one pinned spinner per worker, each started by
 # taskset and the given command (chrt -r 1, nice -n -20) after the same
-# prompt.
+# prompt, on the CPUs given in the order the program takes them (the
+# online ones).
 PEER_SCRIPT = """
-prompt=$1 spinner=$2 lifetime=$3
-shift 3
+prompt=$1 spinner=$2 lifetime=$3 cpus=$4
+shift 4
 printf '%s' "$prompt"
 read n
 k=0
-while [ "$k" -lt "$n" ]; do
-    taskset -c "$k" "$@" "$spinner" "$lifetime" "$((k + 1))" &
+for cpu in $cpus; do
+    [ "$k" -lt "$n" ] || break
+    taskset -c "$cpu" "$@" "$spinner" "$lifetime" "$((k + 1))" &
     k=$((k + 1))
 done
 wait
@@ -46,7 +49,8 @@ class Subject:
         return owed
 
     def difference(self, data, n):
-        return texts.difference(data, self.head, texts.placed_messages(n, self.reports))
+        return texts.difference(data, self.head,
+                                texts.placed_messages(kernel.worker_cpus(n), self.reports))
 
 
 def program(path, name="program"):
@@ -57,7 +61,8 @@ def launcher(build, name, label, mode, kernel=None, stamps=None):
     """The launcher (bench/launcher.cpp) in mode "order" or "self", shown
     the kernel directory kernel in place of this one's files, writing its
     stamps to the file stamps."""
-    argv = [os.path.join(build.dir, "launcher"), mode]
+    argv = [os.path.join(build.dir, "launcher"), mode, "--cpus",
+            ",".join(str(cpu) for cpu in online_cpus())]
     argv += ["--kernel", kernel] if kernel else []
     argv += ["--stamps", stamps] if stamps else []
     return Subject(name, label, argv, texts.BANNER + texts.PROMPT, True)
@@ -75,7 +80,8 @@ def floors(build):
 
 def peer(build, name, wrapper, lifetime, refusal):
     spinner = os.path.join(build.dir, "spinner")
-    argv = ["/bin/sh", "-c", PEER_SCRIPT, "peer", texts.PROMPT, spinner, str(lifetime)]
+    cpus = " ".join(str(cpu) for cpu in online_cpus())
+    argv = ["/bin/sh", "-c", PEER_SCRIPT, "peer", texts.PROMPT, spinner, str(lifetime), cpus]
     return Subject(name, f"taskset + {' '.join(wrapper)}", argv + wrapper, texts.PROMPT,
                    False, refusal)
 

@@ -67,17 +67,19 @@ RUNNING_MARK = RUNNING.split("%d", 1)[1].encode()
 
 
 def mask_text(cpu):
-    """The mask as the 64-bit program shows it: the signed machine word."""
-    mask = 1 << cpu
+    """The mask as the 64-bit program shows it: the CPU's bit in its
+    group of 64, as the signed machine word."""
+    mask = 1 << (cpu % 64)
     return mask - (1 << 64) if mask >= 1 << 63 else mask
 
 
-def placed_messages(n, reports=True):
-    """The messages of n workers placed on CPUs 0 to n-1, in no order."""
-    lines = [RUNNING % i for i in range(1, n + 1)]
+def placed_messages(cpus, reports=True):
+    """The messages of workers 1, 2, ... placed on the CPUs given in turn
+    (the program's rotation over the online CPUs), in no order."""
+    lines = [RUNNING % i for i in range(1, len(cpus) + 1)]
     if not reports:
         return lines
-    return [REPORT_OK % (k, mask_text(k)) for k in range(n)] + lines
+    return [REPORT_OK % (cpu, mask_text(cpu)) for cpu in cpus] + lines
 
 
 def counts(data):
