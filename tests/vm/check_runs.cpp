@@ -16,6 +16,8 @@
 //   vm-check --guests SUITE    a line per guest: name, package, -smp, -m,
 //                              files, boot line (tab-separated)
 //   vm-check GUEST RECORD      exit 0 when every run is as expected, else 1
+//   vm-check --figures GUEST RECORD
+//                              the benchmark's figures of a guest, unjudged
 
 #include <cstdio>
 #include <fstream>
@@ -110,13 +112,17 @@ std::vector<std::string> WorkersRunFaults(const Guest& guest, const GuestRun& ru
     if (!record.frozen) {
         faults.push_back("its cgroup was not frozen before the kernel's view was read");
     }
-    const std::vector<WorkerExpectation> expected = ExpectedWorkers(guest, run, facts);
+    const bool peer = run.spinners != SpinnerClass::None;
+    const std::vector<WorkerExpectation> expected =
+        peer ? ExpectedSpinners(run) : ExpectedWorkers(guest, run, facts);
     std::vector<std::string> reports;
     for (const WorkerExpectation& worker : expected) {
-        reports.push_back(worker.report);
+        if (!peer) {
+            reports.push_back(worker.report);
+        }
     }
     const std::string mismatch =
-        RunOutputMismatch(record.output, Banner + Prompt, reports, run.workers);
+        RunOutputMismatch(record.output, peer ? "" : Banner + Prompt, reports, run.workers);
     if (!mismatch.empty()) {
         faults.push_back("output: " + Cut(mismatch));
     }
@@ -188,22 +194,78 @@ int ListGuests(const std::string& suite) {
         std::set<std::string> files;
         std::string fileList;
         for (const GuestRun& run : guest.runs) {
-            if (files.insert(run.file).second) {
-                fileList += (fileList.empty() ? "" : ",") + std::string(run.file);
+            for (const char* file : {run.file, run.hogCpus[0] != '\0' ? SpinnerFile : run.file}) {
+                if (files.insert(file).second) {
+                    fileList += (fileList.empty() ? "" : ",") + std::string(file);
+                }
             }
         }
-        std::printf("%s\t%s\t%d,sockets=%d,cores=%d,threads=%d\t%s\t%s\t%s\n", guest.name,
+        const std::string bootCpus =
+            guest.bootCpus > 0 ? " maxcpus=" + std::to_string(guest.bootCpus) : "";
+        std::printf("%s\t%s\t%d,sockets=%d,cores=%d,threads=%d\t%s\t%s\t%s%s\n", guest.name,
                     guest.package, guest.cpus, guest.packages, guest.coresPerPackage,
-                    guest.threadsPerCore, guest.memory, fileList.c_str(), guest.bootLine);
+                    guest.threadsPerCore, guest.memory, fileList.c_str(), guest.bootLine,
+                    bootCpus.c_str());
+    }
+    return 0;
+}
+
+GuestRecord ReadRecordFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    return ReadGuestRecord(text);
+}
+
+const char* SpinnerWord(SpinnerClass kind) {
+    switch (kind) {
+    case SpinnerClass::RoundRobin:
+        return "rr";
+    case SpinnerClass::TopNice:
+        return "nice";
+    case SpinnerClass::None:
+        break;
+    }
+    return "none";
+}
+
+// For the benchmark: what the guest was, each run as the table and the
+// record give it with its figures as the guest wrote them, and what the
+// kernel's log complained of, as lines of named fields (a complaint's
+// line as the kernel wrote it). Nothing is judged here.
+int PrintFigures(const Guest& guest, const std::string& path) {
+    const GuestRecord record = ReadRecordFile(path);
+    std::printf("guest name=%s package=%s cpus=%d release=%s realtime=%s isolated=%s "
+                "nohz_full=%s complete=%d refusal=%s\n",
+                guest.name, guest.package, guest.cpus, FieldWord(FactOf(record, "release")).c_str(),
+                FieldWord(FactOf(record, "realtime")).c_str(),
+                FieldWord(FactOf(record, "isolated")).c_str(),
+                FieldWord(FactOf(record, "nohz_full")).c_str(), record.complete ? 1 : 0,
+                FieldWord(record.refusal).c_str());
+    for (const RunRecord& run : record.runs) {
+        const GuestRun* row = nullptr;
+        for (const GuestRun& each : guest.runs) {
+            row = run.name == each.name ? &each : row;
+        }
+        std::printf("run name=%s file=%s workers=%d arrived=%d arrived_ms=%lld spun_ms=%lld "
+                    "frozen=%d hog_cpus=%s spinners=%s\n",
+                    run.name.c_str(), row != nullptr ? row->file : "-", run.workers,
+                    run.arrived ? 1 : 0, run.arrivedMs, run.spunMs, run.frozen ? 1 : 0,
+                    FieldWord(row != nullptr ? row->hogCpus : "").c_str(),
+                    SpinnerWord(row != nullptr ? row->spinners : SpinnerClass::None));
+        std::fputs(run.figures.c_str(), stdout);
+    }
+    const std::vector<std::string> complaints = KernelLogFaults(record);
+    std::printf("log kept=%d complaints=%zu\n", record.hasKernelLog ? 1 : 0,
+                record.hasKernelLog ? complaints.size() : 0);
+    for (const std::string& line : record.hasKernelLog ? complaints : std::vector<std::string>{}) {
+        std::printf("complaint %s\n", line.c_str());
     }
     return 0;
 }
 
 int Check(const Guest& guest, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    const GuestRecord record = ReadGuestRecord(text);
+    const GuestRecord record = ReadRecordFile(path);
     if (!record.refusal.empty()) {
         std::printf("%s: the guest did not run the programs: %s\n", guest.name,
                     record.refusal.c_str());
@@ -268,10 +330,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--guests") {
         return ListGuests(argv[2]);
     }
-    const Guest* guest = argc == 3 ? GuestNamed(argv[1]) : nullptr;
+    const bool figures = argc == 4 && std::string(argv[1]) == "--figures";
+    const Guest* guest = argc == 3 || figures ? GuestNamed(argv[argc - 2]) : nullptr;
     if (guest == nullptr) {
-        std::fprintf(stderr, "usage: vm-check --guests SUITE | vm-check GUEST RECORD-FILE\n");
+        std::fprintf(stderr, "usage: vm-check --guests SUITE | vm-check [--figures] GUEST "
+                             "RECORD-FILE\n");
         return 2;
     }
-    return Check(*guest, argv[2]);
+    return figures ? PrintFigures(*guest, argv[3]) : Check(*guest, argv[2]);
 }

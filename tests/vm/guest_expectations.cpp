@@ -82,3 +82,14 @@ std::vector<WorkerExpectation> ExpectedWorkers(const Guest& guest, const GuestRu
     }
     return workers;
 }
+
+std::vector<WorkerExpectation> ExpectedSpinners(const GuestRun& run) {
+    const Priority priority = run.spinners == SpinnerClass::RoundRobin
+                                  ? Priority{SCHED_RR, 1, 0}
+                                  : Priority{SCHED_OTHER, 0, -20};
+    std::vector<WorkerExpectation> spinners;
+    for (int cpu = 0; cpu < run.workers; ++cpu) {
+        spinners.push_back(WorkerExpectation{cpu, "", {cpu}, priority});
+    }
+    return spinners;
+}

@@ -30,3 +30,6 @@ struct WorkerExpectation {
 // Worker 1 first.
 std::vector<WorkerExpectation> ExpectedWorkers(const Guest& guest, const GuestRun& run,
                                                const GuestFacts& facts);
+// A peer's spinners: spinner k alone on CPU k - 1, in the class it was
+// started in; no report.
+std::vector<WorkerExpectation> ExpectedSpinners(const GuestRun& run);

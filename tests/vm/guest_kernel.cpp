@@ -179,18 +179,49 @@ std::string KernelLog() {
     return log;
 }
 
-std::string SwitchFairServerOff(std::vector<SavedSetting>* saved) {
+// Every CPU's fair-server runtime file; empty where there is no fair
+// server (before 6.12, or debugfs not mounted).
+std::vector<std::string> FairServerRuntimes() {
+    std::vector<std::string> paths;
     DIR* entries = opendir(FairServerDir.c_str());
     if (entries == nullptr) {
-        return "cannot open " + FairServerDir + ": " + std::strerror(errno) + "\n";
+        return paths;
     }
-    std::vector<std::string> paths;
     for (dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
         if (std::strncmp(entry->d_name, "cpu", 3) == 0) {
             paths.push_back(FairServerDir + "/" + entry->d_name + "/runtime");
         }
     }
     closedir(entries);
+    return paths;
+}
+
+std::string GiveFairServerToEveryCpu() {
+    std::string refusals;
+    for (const std::string& runtime : FairServerRuntimes()) {
+        if (ReadLine(runtime) != "0") {
+            continue;
+        }
+        // Its period first: the kernel refuses a runtime beside a period of
+        // 0, as these CPUs have.
+        const std::string dir = runtime.substr(0, runtime.rfind('/'));
+        for (const char* name : {"/period", "/runtime"}) {
+            const std::string text = ReadLine(FairServerDir + "/cpu0" + name);
+            if (!WriteText(dir + name, text)) {
+                refusals += "cannot write " + text + " to " + dir + name + ": " +
+                            std::strerror(errno) + "\n";
+            }
+        }
+    }
+    return refusals;
+}
+
+std::string SwitchFairServerOff(std::vector<SavedSetting>* saved) {
+    const std::vector<std::string> paths = FairServerRuntimes();
+    if (paths.empty()) {
+        return "no CPU's fair server in " + FairServerDir +
+               " (debugfs not mounted, or a kernel before 6.12)\n";
+    }
     std::string refusals;
     for (const std::string& path : paths) {
         const std::string before = ReadText(path);
@@ -200,7 +231,7 @@ std::string SwitchFairServerOff(std::vector<SavedSetting>* saved) {
             refusals += "cannot write 0 to " + path + ": " + std::strerror(errno) + "\n";
         }
     }
-    return saved->empty() && refusals.empty() ? FairServerDir + " names no CPU\n" : refusals;
+    return refusals;
 }
 
 std::string PutBack(const std::vector<SavedSetting>& saved) {

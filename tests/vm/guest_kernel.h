@@ -45,4 +45,9 @@ struct SavedSetting {
     std::string text;
 };
 std::string SwitchFairServerOff(std::vector<SavedSetting>* saved);
+// The fair server given to every CPU that has none, with CPU 0's runtime:
+// from 6.12 the kernel sets it up only for the CPUs online at boot, so a
+// CPU brought online later has a runtime of 0, which is the fair server
+// off. Returns what it refused, a line each.
+std::string GiveFairServerToEveryCpu();
 std::string PutBack(const std::vector<SavedSetting>& saved);

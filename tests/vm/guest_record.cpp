@@ -10,6 +10,7 @@
 //   output <n>, a line feed, n bytes, a line feed
 //   errors <n>, the same
 //   notes <n>, the same
+//   figures <n>, the same
 //   thread <tid> <processor> <rt_priority> <policy> <nice> <Cpus_allowed_list>   (each)
 //   end
 //   kernel-log <n>, the same            (where the guest judges it)
@@ -93,7 +94,7 @@ bool ReadRun(Reader* reader, const std::string& header, RunRecord* run) {
     run->arrived = arrived != 0;
     run->frozen = frozen != 0;
     if (!reader->Block("output", &run->output) || !reader->Block("errors", &run->errors) ||
-        !reader->Block("notes", &run->notes)) {
+        !reader->Block("notes", &run->notes) || !reader->Block("figures", &run->figures)) {
         return false;
     }
     for (std::string line; reader->Line(&line);) {
@@ -123,6 +124,7 @@ std::string RunRecordText(const RunRecord& run) {
     text += Block("output", run.output);
     text += Block("errors", run.errors);
     text += Block("notes", run.notes);
+    text += Block("figures", run.figures);
     for (const WorkerView& view : run.threads) {
         text += "thread " + std::to_string(view.tid) + " " + std::to_string(view.processor) + " " +
                 std::to_string(view.rtPriority) + " " + std::to_string(view.policy) + " " +
@@ -179,4 +181,11 @@ std::string FactOf(const GuestRecord& record, const std::string& name) {
         }
     }
     return "";
+}
+
+std::string FieldWord(std::string text) {
+    for (char& c : text) {
+        c = c == ' ' || c == '\t' || c == '\n' ? '_' : c;
+    }
+    return text.empty() ? "-" : text;
 }

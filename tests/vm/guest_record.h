@@ -30,6 +30,7 @@ struct RunRecord {
     std::string output;      // all the program wrote to stdout
     std::string errors;      // and to stderr, and anything that kept the run from its start
     std::string notes;       // what the guest's side saw of the kernel on the way, to be shown
+    std::string figures;     // the benchmark's figures of the run, a line each (guest_figures.h)
     std::vector<WorkerView> threads; // its threads after the main one, in start order
 };
 
@@ -63,3 +64,8 @@ GuestRecord ReadGuestRecord(const std::string& text);
 
 // The fact of that name; "" when the record has none.
 std::string FactOf(const GuestRecord& record, const std::string& name);
+
+// A text as the value of a field of the benchmark's figures, which are
+// words of name=value split at blanks: its blanks made underscores, "-"
+// for none.
+std::string FieldWord(std::string text);

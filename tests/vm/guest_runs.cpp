@@ -67,36 +67,139 @@ constexpr const char* IsolatedBootLine =
 // kernel's log judged.
 constexpr Guest Isolated(const char* name, const char* package, bool realtime,
                          std::span<const GuestRun> runs) {
-    return Guest{
-        name, "linux-kernels", package, IsolatedBootLine, 8, 1, 8, 1, "1G", "2-7", realtime, true,
-        runs};
+    return Guest{name,    "linux-kernels",
+                 package, IsolatedBootLine,
+                 8,       1,
+                 8,       1,
+                 "1G",    0,
+                 "2-7",   realtime,
+                 true,    runs};
+}
+
+// The benchmark's guests (bench/run --guests, whose README says what they
+// measure), booted by run-vm for the benchmark, which reads their figures
+// from vm-check --figures; no test suite boots them. One boot line gives
+// every place at once: CPUs 2-3 isolated with nohz_full (their RCU
+// callbacks done elsewhere), 4-5 isolated only, 0-1 ordinary, where init
+// and so everything started from a login runs; the kernel keeps each
+// thread's schedstats for its longest wait. Five workers reach CPUs 0-4
+// (the rotation takes the isolated CPUs as the process's own), beside a
+// busy process of another session on CPU 1; each subject is measured in a
+// window of its own. Then the program holds every isolated CPU and CPUs
+// 0-1 for 10 minutes, over which the kernel's own threads of those CPUs
+// must not wait long, nor its log complain.
+constexpr const char* BenchBootLine = "isolcpus=2-5 nohz_full=2-3 rcu_nocbs=2-3 schedstats=enable "
+                                      "sysctl.kernel.hung_task_timeout_secs=20";
+
+constexpr int BenchHoldMs = 20000;
+
+// A subject's hold in a window of its own: five workers, on CPUs 0-4.
+constexpr GuestRun Hold(const char* name, const char* file, SpinnerClass spinners) {
+    return GuestRun{.name = name,
+                    .file = file,
+                    .maskBits = 64,
+                    .workers = 5,
+                    .spinners = spinners,
+                    .hogCpus = "1",
+                    .holdMs = BenchHoldMs};
+}
+
+constexpr GuestRun BenchRuns[] = {
+    Hold("program", "thread-demo-x86_64", SpinnerClass::None),
+    Hold("chrt", SpinnerFile, SpinnerClass::RoundRobin),
+    Hold("nice", SpinnerFile, SpinnerClass::TopNice),
+    {.name = "soak",
+     .file = "thread-demo-x86_64",
+     .maskBits = 64,
+     .workers = 6,
+     .spinMs = 600000,
+     .kernelThreadWaits = true},
+};
+
+// The machine of the linux-kernels guests, on the benchmark's boot line.
+constexpr Guest Bench(const char* name, const char* package, bool realtime) {
+    Guest guest = Isolated(name, package, realtime, BenchRuns);
+    guest.suite = "bench-hold";
+    guest.bootLine = BenchBootLine;
+    guest.isolated = "2-5";
+    return guest;
+}
+
+// The real-time budget, sched_rt_runtime_us of 1000000, is the
+// kernel's default. The workers spin only until their run is frozen,
+// and a lower budget holds the main thread's launch (at SCHED_RR 2)
+// back as much as the workers: at 50000, 159 workers of a minimal
+// launcher making the program's calls took 137 s to start instead of 6
+// on two host CPUs. -m 2G: in qemu's default memory only 42 CPUs of a
+// TCG guest come up.
+constexpr Guest ManyCpusGuest = {.name = "cpus-160",
+                                 .suite = "linux-vm",
+                                 .package = "linux-image-amd64",
+                                 .bootLine = "sysctl.kernel.sched_rt_runtime_us=950000",
+                                 .cpus = 160,
+                                 .packages = 2,
+                                 .coresPerPackage = 40,
+                                 .threadsPerCore = 2,
+                                 .memory = "2G",
+                                 .bootCpus = 0,
+                                 .isolated = "",
+                                 .realtime = false,
+                                 .judgeKernelLog = false,
+                                 .runs = ManyCpusRuns};
+
+// The launch of 159 workers and of 15 in linux-vm's machine, of the tree's
+// program and of another build of it (thread-demo-compared: run-vm takes
+// it from VM_COMPARED_PROGRAM, else it is the tree's own), in three rounds
+// that change turns, so that the host's other work falls on both alike.
+constexpr const char* TreeProgram = "thread-demo-x86_64";
+constexpr const char* ComparedProgram = "thread-demo-compared-x86_64";
+
+// Before the layer read the kernel's facts once, a launch of 159 workers on
+// 6.12 read every CPU's fair-server file for each worker, and took more
+// than the guest's side's 300 s there.
+constexpr GuestRun Launch(const char* name, const char* file, int workers) {
+    return GuestRun{
+        .name = name, .file = file, .maskBits = 64, .workers = workers, .arrivalMs = 1200000};
+}
+
+constexpr GuestRun LaunchRuns[] = {
+    Launch("tree-15-1", TreeProgram, 15),         Launch("tree-159-1", TreeProgram, 159),
+    Launch("compared-15-1", ComparedProgram, 15), Launch("compared-159-1", ComparedProgram, 159),
+    Launch("compared-15-2", ComparedProgram, 15), Launch("compared-159-2", ComparedProgram, 159),
+    Launch("tree-15-2", TreeProgram, 15),         Launch("tree-159-2", TreeProgram, 159),
+    Launch("tree-15-3", TreeProgram, 15),         Launch("tree-159-3", TreeProgram, 159),
+    Launch("compared-15-3", ComparedProgram, 15), Launch("compared-159-3", ComparedProgram, 159),
+};
+
+// linux-vm's machine on a kernel; from 6.12 with debugfs mounted (init
+// mounts it), where the fair server's files are one per CPU.
+constexpr Guest ManyCpus(const char* name, const char* package, int bootCpus) {
+    Guest guest = ManyCpusGuest;
+    guest.name = name;
+    guest.suite = "bench-launch";
+    guest.package = package;
+    guest.bootCpus = bootCpus;
+    guest.runs = LaunchRuns;
+    return guest;
 }
 
 constexpr Guest GuestTable[] = {
-    // The real-time budget, sched_rt_runtime_us of 1000000, is the
-    // kernel's default. The workers spin only until their run is frozen,
-    // and a lower budget holds the main thread's launch (at SCHED_RR 2)
-    // back as much as the workers: at 50000, 159 workers of a minimal
-    // launcher making the program's calls took 137 s to start instead of 6
-    // on two host CPUs. -m 2G: in qemu's default memory only 42 CPUs of a
-    // TCG guest come up.
-    {.name = "cpus-160",
-     .suite = "linux-vm",
-     .package = "linux-image-amd64",
-     .bootLine = "sysctl.kernel.sched_rt_runtime_us=950000",
-     .cpus = 160,
-     .packages = 2,
-     .coresPerPackage = 40,
-     .threadsPerCore = 2,
-     .memory = "2G",
-     .isolated = "",
-     .realtime = false,
-     .judgeKernelLog = false,
-     .runs = ManyCpusRuns},
+    ManyCpusGuest,
     Isolated("6.1", "linux-image-amd64", false, IsolatedRuns),
     Isolated("6.1-rt", "linux-image-rt-amd64", true, IsolatedRuns),
     Isolated("6.12", "linux-image-6.12-amd64", false, FairServerRuns),
     Isolated("6.12-rt", "linux-image-6.12-rt-amd64", true, FairServerRuns),
+    Bench("bench-6.1", "linux-image-amd64", false),
+    Bench("bench-6.1-rt", "linux-image-rt-amd64", true),
+    Bench("bench-6.12", "linux-image-6.12-amd64", false),
+    Bench("bench-6.12-rt", "linux-image-6.12-rt-amd64", true),
+    ManyCpus("bench-launch-6.1", "linux-image-amd64", 0),
+    // Debian's 6.12 on 160 CPUs of qemu 7.2's threaded TCG oopsed on a
+    // stale int3 in sched_clock_cpu as the kernel marked sched_clock stable
+    // (a static key's code patched while the other CPUs ran it) in each of
+    // three boots on two host CPUs; brought up with one CPU, it patches that
+    // code alone.
+    ManyCpus("bench-launch-6.12", "linux-image-6.12-amd64", 1),
 };
 
 } // namespace

@@ -26,9 +26,15 @@
 // - The record goes to a serial port of its own in raw mode: the kernel's
 //   messages go to the console (the first port), and the reports end in
 //   no line feed, so nothing else may fall between them.
+// - The benchmark's guests measure each worker over a window of guest time
+//   before the freeze (guest_figures.h), and start a peer's spinners in
+//   its class on their CPUs as `taskset -c K chrt -r 1` does (this process
+//   takes the CPU and the class for the start, so that the child is born
+//   with both), and busy processes in sessions of their own beside them.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,11 +43,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "child_runner_linux.h"
 #include "cpu_list.h"
+#include "guest_figures.h"
 #include "guest_kernel.h"
 #include "guest_record.h"
 #include "guest_runs.h"
@@ -59,6 +68,8 @@ namespace {
 constexpr int ArrivalTimeoutMs = 300000;
 constexpr int FreezeTimeoutMs = 30000;
 constexpr int TestsTimeoutMs = 120000;
+// How long the busy processes of other sessions run before a hold's window.
+constexpr int HogsSettleMs = 1000;
 
 const std::string CgroupRoot = "/sys/fs/cgroup";
 
@@ -150,7 +161,8 @@ void KeepToCpus(const std::vector<int>& cpus) {
 // process joins the cgroup and takes the CPUs for the start, so that the
 // child is born with both, and then goes back.
 bool StartInGroup(const std::string& group, const std::vector<int>& cpus,
-                  const std::vector<std::string>& command, ChildProcess* child) {
+                  const std::vector<std::string>& command, ChildProcess* child,
+                  const ChildOptions& options = {}) {
     const std::string self = std::to_string(getpid());
     if (!WriteText(group + "/cgroup.procs", self)) {
         child->errorText += "cannot join " + group + ": " + std::strerror(errno);
@@ -158,10 +170,157 @@ bool StartInGroup(const std::string& group, const std::vector<int>& cpus,
     }
     const std::vector<int> own = OwnCpus();
     KeepToCpus(cpus);
-    const bool started = StartChild(command, child);
+    const bool started = StartChild(command, child, options);
     KeepToCpus(own);
     WriteText(CgroupRoot + "/cgroup.procs", self);
     return started;
+}
+
+// Children of a run beside its program: a peer's spinners, the busy
+// processes of other sessions; all stopped when it goes.
+struct Children {
+    std::deque<ChildProcess> all;
+    Children() = default;
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    ~Children() { Stop(); }
+    void Stop() {
+        for (ChildProcess& child : all) {
+            StopChild(&child);
+        }
+    }
+};
+
+// This process in the class a spinner is to be born with (SpinnerClass::None:
+// the normal class at nice 0, as it runs otherwise); "" or what was refused.
+std::string TakeClass(SpinnerClass kind) {
+    sched_param param{};
+    param.sched_priority = kind == SpinnerClass::RoundRobin ? 1 : 0;
+    const int policy = kind == SpinnerClass::RoundRobin ? SCHED_RR : SCHED_OTHER;
+    if (sched_setscheduler(0, policy, &param) != 0) {
+        return std::string("sched_setscheduler: ") + std::strerror(errno) + "\n";
+    }
+    if (setpriority(PRIO_PROCESS, 0, kind == SpinnerClass::TopNice ? -20 : 0) != 0) {
+        return std::string("setpriority: ") + std::strerror(errno) + "\n";
+    }
+    return "";
+}
+
+// The benchmark's spinner on the CPU, in the class, in the cgroup, given a
+// worker's number to announce (0: none); it ends by itself after the run's
+// whole time, whatever befalls this process.
+bool StartSpinner(const GuestRun& run, const std::string& group, int cpu, SpinnerClass kind,
+                  int number, const ChildOptions& options, Children* children,
+                  std::string* errors) {
+    std::vector<std::string> command = {std::string("/") + SpinnerFile,
+                                        std::to_string((run.holdMs + run.spinMs) / 1000 + 120)};
+    if (number > 0) {
+        command.push_back(std::to_string(number));
+    }
+    ChildProcess& child = children->all.emplace_back();
+    const std::string refused = TakeClass(kind);
+    const bool started = refused.empty() && StartInGroup(group, {cpu}, command, &child, options);
+    *errors += refused + TakeClass(SpinnerClass::None);
+    return started;
+}
+
+// A busy process of another session on each of the run's hog CPUs.
+void StartHogs(const GuestRun& run, Children* hogs, std::string* errors) {
+    std::vector<int> cpus;
+    ReadCpuList(run.hogCpus, &cpus);
+    ChildOptions options;
+    options.ownSession = true;
+    for (int cpu : cpus) {
+        if (!StartSpinner(run, CgroupRoot, cpu, SpinnerClass::None, 0, options, hogs, errors)) {
+            *errors += hogs->all.back().errorText;
+        }
+    }
+}
+
+// What follows the arrival of every line: the busy processes of other
+// sessions, the hold's window, and the spin, with the waits of the kernel's
+// own threads of the workers' CPUs over it. pass lets time go by (reading
+// the program's output meanwhile).
+void AfterArrival(const GuestRun& run, const std::vector<MeasuredTask>& tasks,
+                  const std::function<void(int)>& pass, Children* hogs, RunRecord* record) {
+    StartHogs(run, hogs, &record->errors);
+    if (run.holdMs > 0) {
+        pass(hogs->all.empty() ? 0 : HogsSettleMs);
+        record->figures += MeasureHold(run.name, tasks, run.holdMs);
+    }
+    if (run.spinMs <= 0) {
+        return;
+    }
+    std::vector<int> cpus;
+    for (const MeasuredTask& task : tasks) {
+        TaskStat stat{};
+        if (ReadTaskStat(task.pid, task.tid, &stat)) {
+            cpus.push_back(stat.processor);
+        }
+    }
+    if (run.kernelThreadWaits) {
+        record->notes += ResetWaits(KernelThreadsOn(cpus));
+    }
+    const long long spinStart = NowMs();
+    pass(run.spinMs);
+    record->spunMs = NowMs() - spinStart;
+    if (run.kernelThreadWaits) {
+        record->figures += WaitFigures(run.name, KernelThreadsOn(cpus));
+    }
+}
+
+// What the kernel shows of a worker, frozen.
+WorkerView ViewOf(pid_t pid, pid_t tid) {
+    TaskStat stat{};
+    WorkerView view{tid, -1, -1, -1, 0, ""};
+    if (ReadTaskStat(pid, tid, &stat)) {
+        view.processor = stat.processor;
+        view.rtPriority = stat.rtPriority;
+        view.policy = stat.policy;
+        view.nice = stat.nice;
+    }
+    view.cpusAllowed = TaskStatusField(pid, tid, "Cpus_allowed_list");
+    return view;
+}
+
+void Freeze(const std::string& group, RunRecord* record) {
+    record->frozen = WriteText(group + "/cgroup.freeze", "1") && WaitFrozen(group);
+}
+
+// A peer: a spinner on each of CPUs 0 to workers - 1 in the run's class,
+// each announcing its worker's line, then as the program's run.
+void RunSpinners(const GuestRun& run, const std::string& group, RunRecord* record) {
+    Children spinners;
+    const long long start = NowMs();
+    record->arrived = true;
+    for (int cpu = 0; cpu < run.workers && record->arrived; ++cpu) {
+        record->arrived =
+            StartSpinner(run, group, cpu, run.spinners, cpu + 1, {}, &spinners, &record->errors);
+    }
+    const OutputDone announced = AllArrived(0, 1);
+    for (ChildProcess& child : spinners.all) {
+        const long long left = ArrivalTimeoutMs - (NowMs() - start);
+        record->arrived =
+            record->arrived && ReadUntil(&child, announced, static_cast<int>(left > 0 ? left : 1));
+    }
+    record->arrivedMs = NowMs() - start;
+    std::vector<MeasuredTask> tasks;
+    for (const ChildProcess& child : spinners.all) {
+        tasks.push_back(MeasuredTask{ProcessId(child), ProcessId(child)});
+    }
+    Children hogs;
+    if (record->arrived) {
+        AfterArrival(
+            run, tasks, [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }, &hogs, record);
+    }
+    Freeze(group, record);
+    hogs.Stop();
+    for (ChildProcess& child : spinners.all) {
+        ReadFor(&child, 50);
+        record->output += child.outputText;
+        record->errors += child.errorText;
+        record->threads.push_back(ViewOf(ProcessId(child), ProcessId(child)));
+    }
 }
 
 bool AnyRealTime(pid_t pid) {
@@ -190,31 +349,27 @@ void RunWorkers(const GuestRun& run, const std::string& group, ChildProcess* chi
             unheld = run.fairServerOff && AnyRealTime(pid);
             return unheld || arrived(output);
         },
-        ArrivalTimeoutMs);
+        run.arrivalMs > 0 ? run.arrivalMs : ArrivalTimeoutMs);
     record->arrived = record->arrived && !unheld;
     record->arrivedMs = NowMs() - start;
+    Children hogs;
     if (unheld) {
         record->errors += "a worker was at real-time priority with the fair server off: the run "
                           "was frozen at once\n";
-    } else if (record->arrived && run.spinMs > 0) {
-        const long long spinStart = NowMs();
-        ReadFor(child, run.spinMs);
-        record->spunMs = NowMs() - spinStart;
+    } else if (record->arrived) {
+        std::vector<MeasuredTask> tasks;
+        for (pid_t tid : WorkerThreadIds(pid)) {
+            tasks.push_back(MeasuredTask{pid, tid});
+        }
+        AfterArrival(
+            run, tasks, [child](int ms) { ReadFor(child, ms); }, &hogs, record);
     }
-    record->frozen = WriteText(group + "/cgroup.freeze", "1") && WaitFrozen(group);
+    Freeze(group, record);
+    hogs.Stop();
     // Whatever was still on its way; anything more than expected is a fault.
     ReadFor(child, 200);
     for (pid_t tid : WorkerThreadIds(pid)) {
-        TaskStat stat{};
-        WorkerView view{tid, -1, -1, -1, 0, ""};
-        if (ReadTaskStat(pid, tid, &stat)) {
-            view.processor = stat.processor;
-            view.rtPriority = stat.rtPriority;
-            view.policy = stat.policy;
-            view.nice = stat.nice;
-        }
-        view.cpusAllowed = TaskStatusField(pid, tid, "Cpus_allowed_list");
-        record->threads.push_back(view);
+        record->threads.push_back(ViewOf(pid, tid));
     }
 }
 
@@ -242,7 +397,9 @@ RunRecord Run(const GuestRun& run, const std::vector<int>& loginCpus) {
         command.push_back(std::string("--gtest_filter=") + run.testFilter);
     }
     ChildProcess child;
-    if (StartInGroup(group, cpus, command, &child)) {
+    if (run.spinners != SpinnerClass::None) {
+        RunSpinners(run, group, &record);
+    } else if (StartInGroup(group, cpus, command, &child)) {
         ChildGuard guard{&child};
         if (run.testFilter != nullptr) {
             CloseInput(&child);
@@ -266,6 +423,23 @@ RunRecord Run(const GuestRun& run, const std::vector<int>& loginCpus) {
     return record;
 }
 
+// The CPUs the kernel did not bring up itself (maxcpus=), one by one.
+void BringCpusOnline(const Guest& guest) {
+    const long long start = NowMs();
+    for (int cpu = guest.bootCpus; cpu < guest.cpus; ++cpu) {
+        const std::string path = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
+        if (!WriteText(path, "1")) {
+            Say("cannot bring CPU " + std::to_string(cpu) + " online: " + std::strerror(errno));
+        }
+    }
+    Say("CPUs " + std::to_string(guest.bootCpus) + "-" + std::to_string(guest.cpus - 1) +
+        " brought online in " + std::to_string(NowMs() - start) + " ms");
+    const std::string refused = GiveFairServerToEveryCpu();
+    if (!refused.empty()) {
+        Say(refused);
+    }
+}
+
 std::string Summary(const RunRecord& record) {
     if (record.workers == 0) {
         return "ended with status " + std::to_string(record.exitCode);
@@ -284,13 +458,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vm-guest RESULT-CHANNEL\n");
         return 2;
     }
-    const std::vector<int> loginCpus = OwnCpus();
     const int channel = OpenChannel(argv[1]);
     if (channel < 0) {
         Say(std::string("cannot open the result channel ") + argv[1] + ": " + std::strerror(errno));
         return 1;
     }
     const Guest* guest = GuestNamed(GuestName());
+    if (guest != nullptr && guest->bootCpus > 0) {
+        BringCpusOnline(*guest);
+    }
+    // What a login has, once every CPU is up.
+    const std::vector<int> loginCpus = OwnCpus();
     const std::string refusal = guest == nullptr
                                     ? "no guest is named '" + GuestName() + "' on the boot line (" +
                                           GuestNameParameter + "=)"
