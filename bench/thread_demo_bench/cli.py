@@ -8,7 +8,8 @@ import signal
 import subprocess
 import sys
 
-from . import build, groups, hold, kernel, launch, layer, probes, report, rounds, steps, subjects
+from . import build, groups, guest_report, guests, hold, kernel, launch, layer, probes, report
+from . import rounds, steps, subjects
 from . import BenchError
 
 
@@ -136,6 +137,20 @@ def compare(paths, rounds_count=40):
     return 0
 
 
+def guest_run(names, compared):
+    """The figures measured in guests of Debian's kernels (guests.py);
+    they go to build/bench/guests.json too."""
+    groups.become_subreaper()
+    results = guests.measure(names, compared)
+    os.makedirs(build.BUILD, exist_ok=True)
+    with open(os.path.join(build.BUILD, "guests.json"), "w") as f:
+        json.dump({suite: {"status": got["status"],
+                           "guests": [dataclasses.asdict(guest) for guest in got["guests"]]}
+                   for suite, got in results.items()}, f, indent=1)
+    guest_report.print_guests(results, compared)
+    return 0 if all(got["status"] == 0 for got in results.values()) else 1
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(description="Benchmark of thread-demo.")
     parser.add_argument("--smoke", action="store_true",
@@ -145,8 +160,15 @@ def parse(argv):
                         "(to try a change against the same references)")
     parser.add_argument("--compare", metavar="PATH", nargs="+",
                         help="only the launch, of the tree's program, of these builds of it "
-                        "and of the floors, in interleaved rounds")
+                        "and of the floors, in interleaved rounds; with --guests, the one "
+                        "build whose launch the 160-CPU guests set against the tree's")
+    parser.add_argument("--guests", metavar="GUEST", nargs="*",
+                        help="the figures of guests of Debian's kernels under qemu (those "
+                        "named, else all; tests/vm/run-vm boots them): the hold in every "
+                        "place, the kernel threads' waits, the launch on 160 CPUs")
     args = parser.parse_args(argv)
+    if args.guests is not None and args.compare and len(args.compare) > 1:
+        parser.error("--guests compares one build at most")
     for path in ([args.program] if args.program else []) + (args.compare or []):
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable")
@@ -169,7 +191,12 @@ def main(argv=None):
     groups.catch_signals()
     status = 1
     try:
-        status = compare(args.compare) if args.compare else run(args.smoke, args.program)
+        if args.guests is not None:
+            status = guest_run(args.guests, args.compare[0] if args.compare else None)
+        elif args.compare:
+            status = compare(args.compare)
+        else:
+            status = run(args.smoke, args.program)
     except (BenchError, OSError, subprocess.SubprocessError) as error:
         for message in causes(error):
             print(f"bench: {message}", file=sys.stderr)

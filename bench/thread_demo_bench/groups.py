@@ -28,16 +28,19 @@ def all_cpus():
     return set(online_cpus())
 
 
-def spawn(argv, cpus=None, stdin=False, stdout=False, session=False):
+def spawn(argv, cpus=None, stdin=False, stdout=False, session=False, show=False, env=None,
+          death=signal.SIGKILL):
     """Starts argv in a process group of its own, bound to cpus (all CPUs
-    when None) at the normal policy and nice 0, dying with this process.
-    The group stays in this session unless session is true, which gives it
-    a session of its own and so, where the kernel groups the fair scheduler
-    by session (autogroup), a share of the CPU of its own."""
+    when None) at the normal policy and nice 0, sent death (SIGKILL) when
+    this process dies. The group stays in this session unless session is
+    true, which gives it a session of its own and so, where the kernel
+    groups the fair scheduler by session (autogroup), a share of the CPU
+    of its own. With show, it writes to this process's stdout and stderr;
+    env, where given, is its whole environment."""
     wanted = set(cpus) if cpus is not None else all_cpus()
 
     def prepare():
-        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        LIBC.prctl(PR_SET_PDEATHSIG, death, 0, 0, 0)
         # The parent may have gone between the fork and the prctl.
         if os.getppid() != PARENT:
             os._exit(1)
@@ -48,11 +51,12 @@ def spawn(argv, cpus=None, stdin=False, stdout=False, session=False):
     process = subprocess.Popen(
         argv,
         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-        stdout=subprocess.PIPE if stdout else subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+        stdout=subprocess.PIPE if stdout else None if show else subprocess.DEVNULL,
+        stderr=None if show else subprocess.DEVNULL,
         start_new_session=session,
         preexec_fn=prepare,
         close_fds=True,
+        env=env,
     )
     GROUPS[process.pid] = process
     return process
