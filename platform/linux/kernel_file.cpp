@@ -1,8 +1,3 @@
-// In a 32-bit build readdir with 32-bit offsets fails with EOVERFLOW where a
-// directory's position cookies need 64 bits: ext4's hashed directories seen
-// by a 32-bit program under qemu-user on a 64-bit kernel.
-#define _FILE_OFFSET_BITS 64
-
 #include "kernel_file.h"
 
 #include <atomic>
