@@ -231,12 +231,41 @@ std::vector<pid_t> KernelThreadsOn(const std::vector<int>& cpus) {
 }
 
 std::string ResetWaits(const std::vector<pid_t>& threads) {
+    // The write zeroes every schedstat of the thread, the start of a wait
+    // under way too: a thread runnable but not running at that moment ends
+    // that wait measured from the clock's zero, the time since boot, and it
+    // stands as its longest (6.1-rt showed ktimers/1 "waiting" 73.9 s, its
+    // CPU's uptime, in a 600 s run). Such a thread shows it at its next run,
+    // which a CPU's own threads get within a few ticks; so a thread whose
+    // longest wait outlasts the time since its reset is reset again.
     std::string refusals;
-    for (pid_t pid : threads) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/sched";
-        if (!WriteText(path, "0\n")) {
-            refusals += "cannot reset " + path + ": " + std::strerror(errno) + "\n";
+    std::vector<pid_t> pending = threads;
+    for (int round = 0; round < 20 && !pending.empty(); ++round) {
+        const long long resetNs = NowNs();
+        std::vector<pid_t> written;
+        for (pid_t pid : pending) {
+            const std::string path = "/proc/" + std::to_string(pid) + "/sched";
+            if (WriteText(path, "0\n")) {
+                written.push_back(pid);
+            } else if (round == 0) {
+                refusals += "cannot reset " + path + ": " + std::strerror(errno) + "\n";
+            }
         }
+        SleepUntil(resetNs + 100000000LL);
+        pending.clear();
+        const double sinceMs = static_cast<double>(NowNs() - resetNs) / 1e6;
+        for (pid_t pid : written) {
+            const std::string longest =
+                SchedField(ReadText("/proc/" + std::to_string(pid) + "/sched"), "wait_max");
+            if (longest != "-" && std::strtod(longest.c_str(), nullptr) > sinceMs) {
+                pending.push_back(pid);
+            }
+        }
+    }
+    for (pid_t pid : pending) {
+        refusals += "/proc/" + std::to_string(pid) +
+                    "/sched: a wait longer than the time since "
+                    "its reset, after 20 resets\n";
     }
     return refusals;
 }

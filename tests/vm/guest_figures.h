@@ -37,8 +37,9 @@ std::string MeasureHold(const std::string& run, const std::vector<MeasuredTask>&
 std::vector<pid_t> KernelThreadsOn(const std::vector<int>& cpus);
 
 // Their schedstats begun again from zero (a write to /proc/PID/sched), so
-// that the longest wait is one of what follows; what was refused, a line
-// each.
+// that the longest wait is one of what follows, and again for a thread that
+// was waiting as it was reset (that wait would count from boot); what was
+// refused or never came right, a line each.
 std::string ResetWaits(const std::vector<pid_t>& threads);
 
 // For each thread: one line
