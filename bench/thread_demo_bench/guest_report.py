@@ -119,19 +119,27 @@ def launch_table(found, compared):
     labels = {"tree": "the tree's program",
               "compared": compared or "the tree's program again (no --compare given)"}
     for guest in found:
+        calls = guests.launch_calls(guest)
         for program, counts in guests.launch_figures(guest).items():
             ratios = [b / a for a, b in zip(counts.get(few, []), counts.get(many, []))]
             ratio = median(ratios)
+            reads = calls.get(program, {})
+            read_ratio = median([b / a for a, b in zip(reads.get(few, []), reads.get(many, []))])
             rows.append([kernel_of(guest), labels.get(program, program),
                          " ".join(f"{ms / 1000:.1f}" for ms in counts.get(few, [])),
                          " ".join(f"{ms / 1000:.1f}" for ms in counts.get(many, [])),
-                         f"{ratio:.1f}", f"<= {goal:.1f}", verdict(ratio <= goal, False)])
+                         f"{ratio:.1f}", f"<= {goal:.1f}", verdict(ratio <= goal, False),
+                         f"{median(reads.get(few, [])):.0f}", f"{median(reads.get(many, [])):.0f}",
+                         f"{read_ratio:.1f}", verdict(read_ratio <= goal, False)])
         rows.append(None)
     if rows:
         table(f"GUESTS, LAUNCH in the 160-CPU machine: count written -> every report and "
               f"worker line, s of guest time, each round; ratio {many}/{few}, median of "
-              f"the rounds'", ["kernel", "program", f"{few} workers", f"{many} workers",
-                               "ratio", "goal", "verdict"], rows[:-1])
+              f"the rounds'; and the read calls of the program up to then (/proc/PID/io "
+              f"syscr), an exact count, medians", ["kernel", "program", f"{few} workers",
+                                                    f"{many} workers", "ratio", "goal", "verdict",
+                                                    f"reads, {few}", f"reads, {many}",
+                                                    "ratio", "verdict"], rows[:-1])
 
 
 def print_guests(results, compared):

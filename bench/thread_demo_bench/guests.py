@@ -80,6 +80,7 @@ class Guest:
     waits: list
     log: dict
     complaints: list
+    calls: dict = dataclasses.field(default_factory=dict)  # {run: its /proc/PID/io fields}
 
 
 def read_figures(name, record):
@@ -94,6 +95,7 @@ def read_figures(name, record):
         {"guest": lambda: guest.facts.update(got), "run": lambda: guest.runs.append(got),
          "hold": lambda: guest.holds.append(got), "wait": lambda: guest.waits.append(got),
          "log": lambda: guest.log.update(got),
+         "io": lambda: guest.calls.update({got.get("run"): got}),
          "complaint": lambda: guest.complaints.append(got["text"])}.get(kind, lambda: None)()
     return guest
 
@@ -156,6 +158,18 @@ def launch_figures(guest):
         program, count, _ = run["name"].rsplit("-", 2)
         times = table.setdefault(program, {}).setdefault(int(count), [])
         times.append(int(run["arrived_ms"]) if run["arrived"] == "1" else float("nan"))
+    return table
+
+
+def launch_calls(guest):
+    """{program: {count: [read calls of each round]}}: the exact count
+    beside the times, from the runs' /proc/PID/io at the arrival."""
+    table = {}
+    for run in guest.runs:
+        program, count, _ = run["name"].rsplit("-", 2)
+        got = guest.calls.get(run["name"], {})
+        table.setdefault(program, {}).setdefault(int(count), []).append(
+            int(got["syscr"]) if "syscr" in got else float("nan"))
     return table
 
 

@@ -289,3 +289,18 @@ std::string WaitFigures(const std::string& run, const std::vector<pid_t>& thread
     }
     return lines;
 }
+
+std::string CallCounts(const std::string& run, pid_t pid) {
+    std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/io"));
+    std::string fields;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::istringstream value(line.substr(colon + 1));
+            std::string word;
+            value >> word;
+            fields += " " + line.substr(0, colon) + "=" + FieldWord(word);
+        }
+    }
+    return "io run=" + run + (fields.empty() ? " unreadable=1" : fields) + "\n";
+}

@@ -48,3 +48,9 @@ std::string ResetWaits(const std::vector<pid_t>& threads);
 // with its longest wait runnable, the sum and the count of its waits, from
 // /proc/PID/sched (kept only with schedstats=enable on the boot line).
 std::string WaitFigures(const std::string& run, const std::vector<pid_t>& threads);
+
+// The process's I/O counts, one line
+//   io run=R rchar= wchar= syscr= syscw= ...
+// with every field of /proc/PID/io by its name: syscr and syscw count its
+// read and write calls, its threads' that ended included.
+std::string CallCounts(const std::string& run, pid_t pid);

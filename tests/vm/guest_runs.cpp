@@ -158,8 +158,12 @@ constexpr const char* ComparedProgram = "thread-demo-compared-x86_64";
 // 6.12 read every CPU's fair-server file for each worker, and took more
 // than the guest's side's 300 s there.
 constexpr GuestRun Launch(const char* name, const char* file, int workers) {
-    return GuestRun{
-        .name = name, .file = file, .maskBits = 64, .workers = workers, .arrivalMs = 1200000};
+    return GuestRun{.name = name,
+                    .file = file,
+                    .maskBits = 64,
+                    .workers = workers,
+                    .arrivalMs = 1200000,
+                    .countCalls = true};
 }
 
 constexpr GuestRun LaunchRuns[] = {

@@ -56,6 +56,9 @@ struct GuestRun {
     // over the spin, from their schedstats (schedstats=enable on the boot
     // line), counted from the spin's start.
     bool kernelThreadWaits = false;
+    // The program's read and write calls up to the arrival (/proc/PID/io),
+    // an exact count beside the launch's time, which TCG makes approximate.
+    bool countCalls = false;
 };
 
 struct Guest {

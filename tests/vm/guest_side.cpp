@@ -357,6 +357,9 @@ void RunWorkers(const GuestRun& run, const std::string& group, ChildProcess* chi
         record->errors += "a worker was at real-time priority with the fair server off: the run "
                           "was frozen at once\n";
     } else if (record->arrived) {
+        if (run.countCalls) {
+            record->figures += CallCounts(run.name, pid);
+        }
         std::vector<MeasuredTask> tasks;
         for (pid_t tid : WorkerThreadIds(pid)) {
             tasks.push_back(MeasuredTask{pid, tid});
