@@ -409,6 +409,10 @@ void WithoutGetaffinity(Sandbox* box) {
 #endif
     box->prefix = Then(box->prefix, {DenyGetaffinityPath()});
     Probe(box, {"true"}, "cannot deny sched_getaffinity with a seccomp filter here");
+    // Not knowing its CPUs, the program refuses no binding of its own, and
+    // the kernel takes any CPU the cpuset allows: under a taskset that does
+    // not start at CPU 0 its first workers go to CPUs 0 and 1, and bind.
+    box->cpus = ThisPlace().cpusetCpus;
 }
 
 std::string WithAddressSpaceLimit(Sandbox* box, unsigned long long bytes) {
