@@ -87,6 +87,14 @@ def waits_table(found):
         realtime = [t for t in waits if t["realtime"]]
         normal = [t for t in waits if not t["realtime"]]
         rows.append([kernel_of(guest), "", "", "", "", "", ""])
+        # Those that never waited (migration/N, irq_work/N, idle_inject/N,
+        # ...) in one line, by the part of their names before the CPU.
+        idle = [t for t in realtime if t["waits"] == 0]
+        realtime = [t for t in realtime if t["waits"] > 0]
+        if idle:
+            kinds = sorted({t["name"].split("/")[0] for t in idle})
+            rows.append([f"  {len(idle)} that never waited: {', '.join(kinds)}", "", "",
+                         "0 ms", "0", f"<= {guests.TARGET_WAIT_MS:g} ms", verdict(True, False)])
         for thread in realtime:
             ok = thread["wait_max_ms"] <= guests.TARGET_WAIT_MS
             rows.append([f"  {thread['name']}", thread["cpu"], thread["class"],
