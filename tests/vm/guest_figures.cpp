@@ -12,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cpu_list.h"
 #include "guest_kernel.h"
@@ -123,10 +125,11 @@ std::string ClassFields(const Priority& priority) {
            " nice=" + std::to_string(priority.nice);
 }
 
-// The value of the field of /proc/PID/sched whose name ends in the given
-// one: 6.1 and 6.12 call it "wait_max", older kernels
-// "se.statistics.wait_max".
-std::string SchedField(const std::string& text, const std::string& name) {
+// The lines "name : value" of a table of the kernel's (/proc/PID/sched,
+// /proc/PID/io): each name without its trailing blanks, and the first word
+// of its value.
+std::vector<std::pair<std::string, std::string>> NamedValues(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> values;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const size_t colon = line.find(':');
@@ -135,14 +138,22 @@ std::string SchedField(const std::string& text, const std::string& name) {
         }
         std::string key = line.substr(0, colon);
         key.erase(key.find_last_not_of(' ') + 1);
-        const bool named = key == name || (key.size() > name.size() &&
-                                           key.compare(key.size() - name.size() - 1,
-                                                       name.size() + 1, "." + name) == 0);
-        if (named) {
-            std::istringstream value(line.substr(colon + 1));
-            std::string word;
-            value >> word;
-            return word;
+        std::string word;
+        std::istringstream(line.substr(colon + 1)) >> word;
+        values.emplace_back(key, word);
+    }
+    return values;
+}
+
+// The value of the field of /proc/PID/sched whose name ends in the given
+// one: 6.1 and 6.12 call it "wait_max", older kernels
+// "se.statistics.wait_max".
+std::string SchedField(const std::string& text, const std::string& name) {
+    for (const auto& [key, value] : NamedValues(text)) {
+        if (key == name ||
+            (key.size() > name.size() &&
+             key.compare(key.size() - name.size() - 1, name.size() + 1, "." + name) == 0)) {
+            return value;
         }
     }
     return "-";
@@ -291,16 +302,9 @@ std::string WaitFigures(const std::string& run, const std::vector<pid_t>& thread
 }
 
 std::string CallCounts(const std::string& run, pid_t pid) {
-    std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/io"));
     std::string fields;
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::istringstream value(line.substr(colon + 1));
-            std::string word;
-            value >> word;
-            fields += " " + line.substr(0, colon) + "=" + FieldWord(word);
-        }
+    for (const auto& [key, value] : NamedValues(ReadText("/proc/" + std::to_string(pid) + "/io"))) {
+        fields += " " + key + "=" + FieldWord(value);
     }
     return "io run=" + run + (fields.empty() ? " unreadable=1" : fields) + "\n";
 }
