@@ -126,17 +126,20 @@ def launch_table(found, compared):
     goal = many / few
     labels = {"tree": "the tree's program",
               "compared": compared or "the tree's program again (no --compare given)"}
+
+    def ratio(rounds):
+        return median([b / a for a, b in zip(rounds.get(few, []), rounds.get(many, []))])
+
     for guest in found:
         calls = guests.launch_calls(guest)
         for program, counts in guests.launch_figures(guest).items():
-            ratios = [b / a for a, b in zip(counts.get(few, []), counts.get(many, []))]
-            ratio = median(ratios)
             reads = calls.get(program, {})
-            read_ratio = median([b / a for a, b in zip(reads.get(few, []), reads.get(many, []))])
+            times_ratio, read_ratio = ratio(counts), ratio(reads)
             rows.append([kernel_of(guest), labels.get(program, program),
                          " ".join(f"{ms / 1000:.1f}" for ms in counts.get(few, [])),
                          " ".join(f"{ms / 1000:.1f}" for ms in counts.get(many, [])),
-                         f"{ratio:.1f}", f"<= {goal:.1f}", verdict(ratio <= goal, False),
+                         f"{times_ratio:.1f}", f"<= {goal:.1f}",
+                         verdict(times_ratio <= goal, False),
                          f"{median(reads.get(few, [])):.0f}", f"{median(reads.get(many, [])):.0f}",
                          f"{read_ratio:.1f}", verdict(read_ratio <= goal, False)])
         rows.append(None)

@@ -150,27 +150,29 @@ def wait_figures(guest):
     return sorted(threads, key=lambda t: (not t["realtime"], -t["wait_max_ms"]))
 
 
-def launch_figures(guest):
-    """{program: {count: [ms of each round]}} from the runs named
-    PROGRAM-COUNT-ROUND, and each round's ratio of the launches."""
+def by_launch(guest, value):
+    """{program: {count: [value(run) of each round]}} over the runs named
+    PROGRAM-COUNT-ROUND."""
     table = {}
     for run in guest.runs:
         program, count, _ = run["name"].rsplit("-", 2)
-        times = table.setdefault(program, {}).setdefault(int(count), [])
-        times.append(int(run["arrived_ms"]) if run["arrived"] == "1" else float("nan"))
+        table.setdefault(program, {}).setdefault(int(count), []).append(value(run))
     return table
+
+
+def launch_figures(guest):
+    """The ms of each launch, from the count written to the last line."""
+    return by_launch(guest, lambda run: int(run["arrived_ms"]) if run["arrived"] == "1"
+                     else float("nan"))
 
 
 def launch_calls(guest):
-    """{program: {count: [read calls of each round]}}: the exact count
-    beside the times, from the runs' /proc/PID/io at the arrival."""
-    table = {}
-    for run in guest.runs:
-        program, count, _ = run["name"].rsplit("-", 2)
+    """The read calls of each launch: the exact count beside the times,
+    from the runs' /proc/PID/io at the arrival."""
+    def reads(run):
         got = guest.calls.get(run["name"], {})
-        table.setdefault(program, {}).setdefault(int(count), []).append(
-            int(got["syscr"]) if "syscr" in got else float("nan"))
-    return table
+        return int(got["syscr"]) if "syscr" in got else float("nan")
+    return by_launch(guest, reads)
 
 
 def guest_names(suite):
